@@ -1,0 +1,133 @@
+// SQLite connection: one per session, WAL, a generous busy time-out, writers take the lock
+// at BEGIN IMMEDIATE.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/errores.h"
+#include "records/conexion.h"
+
+namespace tarvana::db {
+
+namespace {
+
+class ConexionSqlite final : public Conexion {
+ public:
+  explicit ConexionSqlite(const std::string& ruta) {
+    int rc = sqlite3_open_v2(ruta.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string m = db_ ? sqlite3_errmsg(db_) : "sin memoria";
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw std::runtime_error("no se pudo abrir la base " + ruta + ": " + m);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_extended_result_codes(db_, 1);
+    simple("PRAGMA journal_mode=WAL");
+    // Every commit reaches the disk: a sale authorised by ARCA must never be lost.
+    simple("PRAGMA synchronous=FULL");
+  }
+
+  ~ConexionSqlite() override {
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  Resultado ejecutar(std::string_view sql, const Parametros& params, int64_t* filas) override {
+    sqlite3_stmt* st = nullptr;
+    const char* resto = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &resto);
+    if (rc != SQLITE_OK) fallar(rc, sql);
+    struct Liberar {
+      sqlite3_stmt* s;
+      ~Liberar() { sqlite3_finalize(s); }
+    } liberar{st};
+    if (!st) return {};
+    if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(st))
+      throw std::logic_error("cantidad de parámetros distinta en: " + std::string(sql));
+    for (std::size_t i = 0; i < params.size(); ++i) atar(st, static_cast<int>(i) + 1, params[i]);
+
+    Resultado r;
+    std::shared_ptr<Columnas> columnas;
+    int n = sqlite3_column_count(st);
+    if (n > 0) {
+      auto c = std::make_shared<Columnas>();
+      for (int i = 0; i < n; ++i) c->nombres.emplace_back(sqlite3_column_name(st, i));
+      columnas = c;
+    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::vector<Valor> valores;
+      valores.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) valores.push_back(leer(st, i));
+      r.emplace_back(columnas, std::move(valores));
+    }
+    if (rc != SQLITE_DONE) fallar(rc, sql);
+    if (filas) *filas = sqlite3_changes64(db_);
+    return r;
+  }
+
+  void comenzar(bool escritura) override { simple(escritura ? "BEGIN IMMEDIATE" : "BEGIN"); }
+  void confirmar() override { simple("COMMIT"); }
+  void deshacer() override {
+    if (!sqlite3_get_autocommit(db_)) simple("ROLLBACK");
+  }
+  TipoMotor motor() const override { return TipoMotor::sqlite; }
+
+ private:
+  void simple(const char* sql) {
+    char* error = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (error) sqlite3_free(error);
+    if (rc != SQLITE_OK) fallar(rc, sql);
+  }
+
+  [[noreturn]] void fallar(int rc, std::string_view sql) {
+    std::string m = sqlite3_errmsg(db_);
+    if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+      throw ErrorDeDuplicado("registro duplicado: " + m);
+    throw std::runtime_error("base de datos (" + std::to_string(rc) + "): " + m);
+  }
+
+  static void atar(sqlite3_stmt* st, int i, const Valor& x) {
+    if (std::holds_alternative<std::monostate>(x)) sqlite3_bind_null(st, i);
+    else if (auto p = std::get_if<int64_t>(&x)) sqlite3_bind_int64(st, i, *p);
+    else if (auto p = std::get_if<double>(&x)) sqlite3_bind_double(st, i, *p);
+    else if (auto p = std::get_if<bool>(&x)) sqlite3_bind_int64(st, i, *p ? 1 : 0);
+    else if (auto p = std::get_if<std::string>(&x))
+      sqlite3_bind_text64(st, i, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    else if (auto p = std::get_if<Blob>(&x))
+      sqlite3_bind_blob64(st, i, p->bytes.data(), p->bytes.size(), SQLITE_TRANSIENT);
+  }
+
+  static Valor leer(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER:
+        return static_cast<int64_t>(sqlite3_column_int64(st, i));
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(st, i);
+      case SQLITE_TEXT: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+      }
+      case SQLITE_BLOB: {
+        auto p = static_cast<const char*>(sqlite3_column_blob(st, i));
+        return Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)))};
+      }
+      default:
+        return std::monostate{};
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Conexion> abrir_sqlite(const std::string& ruta) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(ruta).parent_path(), ec);
+  return std::make_unique<ConexionSqlite>(ruta);
+}
+
+}  // namespace tarvana::db

@@ -1,0 +1,76 @@
+#pragma once
+// Process-wide state shared by every request: CONFIG, the ARCA gateway and the configuration
+// signature, plus the hooks through which later subsystems plug into the frame. CONFIG and the
+// gateway are immutable objects replaced whole; readers take a copy of the pointer.
+#include <array>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "shell/configuracion.h"
+
+namespace tarvana::servicio {
+class Pedido;
+}
+
+namespace tarvana::estado {
+
+using configuracion::Config;
+
+// Base of the ARCA gateway; the arca subsystem provides the real one.
+class Pasarela {
+ public:
+  virtual ~Pasarela() = default;
+};
+
+// One readiness step (id, titulo, estado, detalle, accion).
+struct Paso {
+  std::string id, titulo, estado, detalle, accion;
+};
+
+struct Ganchos {
+  // Gateway from a configuration; forgetting cached tickets happens before a new one is made.
+  std::function<std::shared_ptr<Pasarela>(const Config&)> crear_pasarela;
+  std::function<void()> olvidar_autorizaciones;
+  std::function<void()> vaciar_condiciones_iva;
+  // Readiness check: the local steps, and the reason ARCA cannot be used now.
+  std::function<Json(const Config&)> diagnostico_local;
+  std::function<std::optional<Paso>(const Config&)> motivo_para_no_usar_arca;
+  std::function<bool(const Config&)> configurado;
+  std::function<std::optional<Paso>(const Config&)> primera_alerta;
+  std::function<std::string()> aviso_proveedor;
+  // Desktop: data changed (cloud backup).
+  std::function<void()> avisar_cambio;
+  // Unexpected failure report to the provider; never fails.
+  std::function<void(const std::string& metodo, const std::string& ruta, std::exception_ptr, const Config&)>
+      anotar_error;
+  // Protects secrets left in clear at start; returns what was protected.
+  std::function<std::vector<std::string>()> proteger_secretos;
+  // Fills the fields of "/api/config" owned by later subsystems (usuario in the cloud...).
+  std::function<void(Json&, servicio::Pedido&)> completar_config;
+  // CUIT (digits) of the certificate installed for the environment in use, when readable.
+  std::function<std::optional<std::string>(const Config&)> cuit_del_certificado;
+  // Cloud: a text that names the active business in the log (" [comercio 20...]").
+  std::function<std::string()> comercio_activo;
+};
+
+Ganchos& ganchos();
+
+std::shared_ptr<const Config> CONFIG();
+std::shared_ptr<Pasarela> pasarela();
+
+// Replaces CONFIG and the gateway whole from the file and records the new signature.
+void _aplicar_configuracion();
+// Reloads when the signature of the five files changed; true when it did.
+bool configuracion_al_dia();
+
+using Firma = std::array<long long, 5>;  // mtime in ns, or -1 when absent
+Firma firma_actual();
+
+// Test hook: sets CONFIG directly without the file.
+void fijar_config_para_pruebas(const Config& c);
+
+}  // namespace tarvana::estado

@@ -1,0 +1,10 @@
+#include "shell/rutas_shell.h"
+
+namespace tarvana {
+
+// One line per subsystem, in the order of building.
+void registrar_todas_las_rutas() {
+  shell::registrar_rutas();
+}
+
+}  // namespace tarvana

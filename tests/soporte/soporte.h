@@ -1,0 +1,86 @@
+#pragma once
+// Helpers shared by the tests: a temporary data folder, the real service on a random loopback
+// port, a small HTTP client, and the PostgreSQL test server.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/json.h"
+
+namespace tarvana::pruebas {
+
+// A fresh folder removed at the end; also points the data folder and the SQLite engine at it.
+class CarpetaTemporal {
+ public:
+  explicit CarpetaTemporal(bool como_datos = true);
+  ~CarpetaTemporal();
+  const std::filesystem::path& ruta() const { return ruta_; }
+  std::filesystem::path operator/(const std::string& x) const { return ruta_ / x; }
+
+ private:
+  std::filesystem::path ruta_;
+};
+
+struct RespuestaHttp {
+  int estado = 0;
+  std::string cuerpo;
+  std::map<std::string, std::string> cabeceras;  // lower-case names
+  Json json() const;
+};
+
+class ClienteHttp {
+ public:
+  explicit ClienteHttp(int puerto, std::string host = "127.0.0.1");
+  RespuestaHttp get(const std::string& ruta) const;
+  RespuestaHttp post(const std::string& ruta, const Json& cuerpo = Json::object()) const;
+  RespuestaHttp post_crudo(const std::string& ruta, const std::string& cuerpo, const std::string& tipo) const;
+  RespuestaHttp put(const std::string& ruta, const Json& cuerpo) const;
+  RespuestaHttp del(const std::string& ruta) const;
+  // Multipart upload: one file field plus plain fields.
+  RespuestaHttp subir(const std::string& ruta, const std::string& campo, const std::string& nombre,
+                      const std::string& contenido, const std::map<std::string, std::string>& campos = {}) const;
+  int puerto() const { return puerto_; }
+
+ private:
+  int puerto_;
+  std::string host_;
+};
+
+// The service in this process: temporary data folder, every route registered, the start-up
+// sequence run, listening on a random loopback port.
+class ServicioDePrueba {
+ public:
+  ServicioDePrueba();
+  ~ServicioDePrueba();
+  ClienteHttp& cliente() { return *cliente_; }
+  const std::filesystem::path& datos() const { return carpeta_.ruta(); }
+  int puerto() const;
+
+ private:
+  CarpetaTemporal carpeta_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<ClienteHttp> cliente_;
+};
+
+// libpq connection string of the PostgreSQL test server (TARVANA_PG), or nullopt.
+std::optional<std::string> conexion_postgres();
+
+// A new schema in the test server, used as the current business; dropped at the end.
+class EsquemaDePrueba {
+ public:
+  EsquemaDePrueba();
+  ~EsquemaDePrueba();
+  const std::string& nombre() const { return nombre_; }
+
+ private:
+  std::string nombre_;
+};
+
+std::string leer_archivo(const std::filesystem::path& p);
+void escribir_archivo(const std::filesystem::path& p, const std::string& contenido);
+
+}  // namespace tarvana::pruebas
