@@ -53,6 +53,8 @@ struct Ganchos {
   std::function<void(Json&, servicio::Pedido&)> completar_config;
   // CUIT (digits) of the certificate installed for the environment in use, when readable.
   std::function<std::optional<std::string>(const Config&)> cuit_del_certificado;
+  // Installation identity (id, secret) for the provider's services; empty when unavailable.
+  std::function<std::pair<std::string, std::string>()> identidad_instalacion;
   // Cloud: a text that names the active business in the log (" [comercio 20...]").
   std::function<std::string()> comercio_activo;
 };
