@@ -55,6 +55,14 @@ struct Ganchos {
   std::function<std::optional<std::string>(const Config&)> cuit_del_certificado;
   // Installation identity (id, secret) for the provider's services; empty when unavailable.
   std::function<std::pair<std::string, std::string>()> identidad_instalacion;
+  // Launcher: the periodic provider check (update and published rules), run every 6 hours on
+  // its own thread; the installer hand-over after the window closes; closing the windows.
+  std::function<void()> consultar_novedades;
+  std::function<std::optional<std::string>()> instalador_listo;  // path of a verified installer
+  std::function<void(const std::string&)> lanzar_instalador;
+  std::function<void()> cerrar_ventanas;
+  // Desktop: copies a file where the person chooses (save dialog); nullopt when cancelled.
+  std::function<std::optional<std::string>(const std::string&)> guardar_copia;
   // Cloud: a text that names the active business in the log (" [comercio 20...]").
   std::function<std::string()> comercio_activo;
 };
