@@ -116,9 +116,6 @@ bool respuesta_de_error(std::exception_ptr e, int& estado, Json& detalle) {
   } catch (const ErrorDeValor& x) {
     estado = 400;
     detalle = x.what();
-  } catch (const ErrorDeDuplicado& x) {
-    estado = 400;
-    detalle = x.what();
   } catch (const ErrorDePermiso& x) {
     estado = 403;
     detalle = x.what();

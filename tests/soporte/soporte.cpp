@@ -156,6 +156,9 @@ EsquemaDePrueba::EsquemaDePrueba() {
 
 EsquemaDePrueba::~EsquemaDePrueba() {
   try {
+    db::ConfigPostgres cfg;
+    cfg.conexion = *conexion_postgres();
+    db::usar_postgres(cfg);
     db::usar_esquema("");
     auto s = db::sesion();
     s->ejecutar("DROP SCHEMA " + db::identificador(nombre_) + " CASCADE");

@@ -69,6 +69,16 @@ class ServicioDePrueba {
 // libpq connection string of the PostgreSQL test server (TARVANA_PG), or nullopt.
 std::optional<std::string> conexion_postgres();
 
+// Skips a PostgreSQL test when no server is configured, except in CI (CI=true), where a
+// missing server is a failure.
+#define REQUIERE_POSTGRES()                                                   \
+  do {                                                                        \
+    if (!::tarvana::pruebas::conexion_postgres()) {                           \
+      if (std::getenv("CI")) FAIL() << "CI sin servidor PostgreSQL (TARVANA_PG)"; \
+      GTEST_SKIP() << "sin TARVANA_PG";                                       \
+    }                                                                         \
+  } while (0)
+
 // A new schema in the test server, used as the current business; dropped at the end.
 class EsquemaDePrueba {
  public:
