@@ -211,6 +211,28 @@ void usar_postgres(const ConfigPostgres& config) {
 
 TipoMotor motor_actual() { return leer_estado().tipo; }
 
+ConfigPostgres config_postgres_del_entorno() {
+  auto leer = [](const char* n, const char* d) {
+    const char* v = std::getenv(n);
+    return std::string(v && *v ? v : d);
+  };
+  std::string host = leer("BASE_HOST", "");
+  if (host.empty()) throw std::runtime_error("Falta BASE_HOST: el modo nube necesita la dirección de la base.");
+  // Values are quoted for libpq's key=value syntax.
+  auto citar = [](const std::string& x) {
+    std::string r = "'";
+    for (char c : x) {
+      if (c == '\\' || c == '\'') r += '\\';
+      r += c;
+    }
+    return r + "'";
+  };
+  ConfigPostgres c;
+  c.conexion = "host=" + citar(host) + " port=5432 user=" + citar(leer("BASE_USUARIO", "app_molvera")) +
+               " dbname=" + citar(leer("BASE_NOMBRE", "molvera_db")) + " sslmode=require";
+  return c;
+}
+
 std::string ruta_sqlite() {
   auto e = leer_estado();
   if (!e.ruta_fija.empty()) return e.ruta_fija;

@@ -115,6 +115,10 @@ void usar_sqlite();
 void usar_sqlite(const std::string& ruta);
 void usar_postgres(const ConfigPostgres& config);
 TipoMotor motor_actual();
+// Cloud mode: PostgreSQL named by BASE_HOST (required), BASE_USUARIO, BASE_NOMBRE, port 5432,
+// TLS required. The password (short-lived token) and the root certificate bundle are set by
+// the cloud subsystem through ConfigPostgres.
+ConfigPostgres config_postgres_del_entorno();
 std::string ruta_sqlite();
 
 // Schema of the business being served (cloud). Empty means none.

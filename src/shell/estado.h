@@ -63,6 +63,11 @@ struct Ganchos {
   std::function<void()> cerrar_ventanas;
   // Desktop: copies a file where the person chooses (save dialog); nullopt when cancelled.
   std::function<std::optional<std::string>(const std::string&)> guardar_copia;
+  // Cloud: the first step of every request: selects the business (schema, folder,
+  // configuration) or refuses it by throwing ErrorHttp.
+  std::function<void(servicio::Pedido&)> comercio_del_pedido;
+  // Cloud: engine set-up at start (tokens as passwords, TLS bundle); default reads BASE_*.
+  std::function<void()> preparar_base_nube;
   // Cloud: a text that names the active business in the log (" [comercio 20...]").
   std::function<std::string()> comercio_activo;
 };

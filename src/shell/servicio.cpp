@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "common/errores.h"
+#include "common/fechas.h"
 #include "common/texto.h"
 #include "records/database.h"
 #include "records/models.h"
@@ -155,7 +156,14 @@ void _exigir_padron_real(const std::string& accion) {
 // ---- start-up ----
 
 void preparar() {
-  if (!marca::en_la_nube()) db::preparar_base();
+  auto& g0 = estado::ganchos();
+  if (marca::en_la_nube()) {
+    usar_hora_argentina();
+    if (g0.preparar_base_nube) g0.preparar_base_nube();
+    else db::usar_postgres(db::config_postgres_del_entorno());
+  } else {
+    db::preparar_base();
+  }
   auto& log = registros::configurar();
   // Load first: a damaged file stops the start with a message that names it.
   estado::fijar_config_para_pruebas(configuracion::cargar());
@@ -384,11 +392,12 @@ struct Servidor::Impl {
     bool nube = marca::en_la_nube();
     if (r.modo == Modo::solo_escritorio && nube) return responder_error(res, 404, NO_DISPONIBLE_EN_LA_NUBE);
     try {
-      estado::configuracion_al_dia();
       Pedido p;
       p.metodo = req.method;
       p.ruta = req.path;
       for (auto& [k, v] : req.headers) p.cabeceras[minusculas(k)] = v;
+      if (nube && g.comercio_del_pedido) g.comercio_del_pedido(p);
+      estado::configuracion_al_dia();
       for (auto& [k, v] : req.params) p.consulta.emplace(k, v);
       Json errores = Json::array();
       for (std::size_t i = 0; i < nombres.size() && i + 1 < req.matches.size(); ++i) {
