@@ -161,6 +161,9 @@ bool codificar_png(const unsigned char* pixeles, unsigned lado, std::string* sal
     return false;
   }
   png_set_write_fn(png, salida, escribir_png, vaciar_png);
+  // Each module row repeats six times: the "up" filter turns the copies into zeros and is
+  // several times faster than the adaptive choice for a file of about the same size.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
   png_set_IHDR(png, info, lado, lado, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);

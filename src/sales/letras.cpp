@@ -28,7 +28,7 @@ const char* const CENTENAS[9] = {"CIENTO",       "DOSCIENTOS", "TRESCIENTOS",
                                  "CUATROCIENTOS", "QUINIENTOS", "SEISCIENTOS",
                                  "SETECIENTOS",  "OCHOCIENTOS", "NOVECIENTOS"};
 
-// Beyond this the cents no longer fit the 64-bit arithmetic of the conversion.
+// Well below where the cents stop fitting a 64-bit integer; no receipt comes near.
 constexpr double IMPORTE_MAXIMO = 1e15;
 
 std::string _hasta_999(unsigned n) {

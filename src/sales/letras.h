@@ -6,8 +6,8 @@
 namespace tarvana::letras {
 
 // The pesos in words, " CON ", the cents in two digits and "/100". The amount is first taken to
-// whole cents (exact binary value, ties to even). Throws ErrorDeValor for amounts beyond any
-// real receipt (a thousand billion pesos or more), which the cent arithmetic cannot hold.
+// whole cents (exact binary value, ties to even). Throws ErrorDeValor from 10^15 pesos on: no
+// real receipt gets there, and the cents would no longer fit the 64-bit arithmetic.
 std::string importe_en_letras(double importe);
 
 // A whole number in words ("CERO", "VEINTIÚN MIL", "MIL MILLONES").
