@@ -51,6 +51,8 @@ struct Ganchos {
   std::function<std::vector<std::string>()> proteger_secretos;
   // Fills the fields of "/api/config" owned by later subsystems (usuario in the cloud...).
   std::function<void(Json&, servicio::Pedido&)> completar_config;
+  // Cloud: the signed-in user's e-mail address of a request; empty when unknown.
+  std::function<std::string(servicio::Pedido&)> usuario_del_pedido;
   // CUIT (digits) of the certificate installed for the environment in use, when readable.
   std::function<std::optional<std::string>(const Config&)> cuit_del_certificado;
   // Installation identity (id, secret) for the provider's services; empty when unavailable.

@@ -1,0 +1,78 @@
+// Routes of the data portability and privacy subsystem.
+#include "portability/rutas_portability.h"
+
+#include <mutex>
+#include <utility>
+
+#include "common/errores.h"
+#include "common/texto.h"
+#include "portability/aceptacion.h"
+#include "portability/legal.h"
+#include "shell/estado.h"
+#include "shell/marca.h"
+#include "shell/registros.h"
+#include "shell/servicio.h"
+
+namespace tarvana::portability {
+
+using servicio::Pedido;
+using servicio::Respuesta;
+
+namespace {
+
+// A double click sends two acceptances at once; one at a time, each seeing the other's save.
+std::mutex mutex_aceptar;
+
+Respuesta ver_legal(Pedido& p) { return Respuesta::json(aceptacion::estado(*p.config)); }
+
+std::string usuario(Pedido& p) {
+  if (!marca::en_la_nube()) return "";
+  auto& g = estado::ganchos();
+  return g.usuario_del_pedido ? g.usuario_del_pedido(p) : "";
+}
+
+Respuesta aceptar_legal(Pedido& p) {
+  auto borrador = legal::pendientes();
+  if (!borrador.empty())
+    throw ErrorDeEstado("Los textos legales todavía son un borrador: falta completar " + unir(borrador, ", ") +
+                        " en marca.");
+  std::lock_guard<std::mutex> l(mutex_aceptar);
+  // Not p.config: a concurrent acceptance may have saved and reloaded since this request began.
+  auto config = *estado::CONFIG();
+  if (!aceptacion::hace_falta(config)) return Respuesta::json(aceptacion::estado(config));
+  // Texts that cannot be shown cannot have been read: fail before recording anything.
+  aceptacion::documentos();
+  aceptacion::registrar(config, usuario(p), marca::en_la_nube() ? "nube" : "escritorio");
+  try {
+    // Reload now rather than on the next request: a save in the same clock tick as the last
+    // reload leaves the file signature unchanged, and a second click would append again.
+    estado::_aplicar_configuracion();
+  } catch (...) {
+    registros::log().excepcion("no se pudo recargar la configuración tras aceptar los textos legales");
+  }
+  return Respuesta::json(aceptacion::estado(config));
+}
+
+void registrar_rutas_legales() {
+  servicio::Ruta ver;
+  ver.metodo = "GET";
+  ver.patron = "/api/legal";
+  ver.operacion = "ver_legal";
+  ver.manejador = ver_legal;
+  ver.resumen = "Textos legales y estado de su aceptación";
+  servicio::registrar(std::move(ver));
+
+  servicio::Ruta aceptar;
+  aceptar.metodo = "POST";
+  aceptar.patron = "/api/legal/aceptar";
+  aceptar.operacion = "aceptar_legal";
+  aceptar.manejador = aceptar_legal;
+  aceptar.resumen = "Acepta la versión vigente de los textos legales";
+  servicio::registrar(std::move(aceptar));
+}
+
+}  // namespace
+
+void registrar_rutas() { registrar_rutas_legales(); }
+
+}  // namespace tarvana::portability
