@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 namespace tarvana {
@@ -21,6 +22,8 @@ double redondear2(double valor) { return redondear(valor, 2); }
 
 int64_t a_centavos(double pesos) {
   if (!std::isfinite(pesos)) return 0;
+  // Beyond this the cents do not fit in 64 bits; no real amount gets near it.
+  if (std::fabs(pesos) >= 9.0e16) throw std::overflow_error("importe fuera de rango");
   char buf[512];
   auto r = std::to_chars(buf, buf + sizeof buf, pesos, std::chars_format::fixed, 2);
   if (r.ec != std::errc()) return 0;

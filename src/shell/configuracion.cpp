@@ -145,6 +145,9 @@ Config cargar() {
 }
 
 void guardar(const Config& config) {
+  // Several routes save the file; one writer at a time keeps the temporary name private.
+  static std::mutex mutex_guardar;
+  std::lock_guard<std::mutex> candado(mutex_guardar);
   std::filesystem::create_directories(rutas::DATOS());
   Config copia = config.is_object() ? config : Config::object();
   for (auto& k : OBSOLETOS) copia.erase(k);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "records/database.h"
+#include "records/models.h"
 #include "shell/estado.h"
 #include "shell/registros.h"
 #include "shell/rutas.h"
@@ -110,6 +111,9 @@ struct ServicioDePrueba::Impl {
 
 ServicioDePrueba::ServicioDePrueba() : impl_(std::make_unique<Impl>()) {
   registrar_todas_las_rutas();
+  // Cloud-mode tests keep the engine the test chose (SQLite folder or a test schema).
+  auto& g = estado::ganchos();
+  if (!g.preparar_base_nube) g.preparar_base_nube = [] { db::preparar_base(); };
   servicio::preparar();
   servicio::Opciones o;
   o.puerto = 0;
