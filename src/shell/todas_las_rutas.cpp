@@ -1,11 +1,14 @@
 #include "portability/rutas_portability.h"
+#include "safekeeping/rutas_safekeeping.h"
 #include "shell/rutas_shell.h"
 
 namespace tarvana {
 
-// One line per subsystem, in the order of building.
+// One line per subsystem, in the order of building. Registration also installs each
+// subsystem's hooks, so it runs before the start-up sequence.
 void registrar_todas_las_rutas() {
   shell::registrar_rutas();
+  safekeeping::registrar_rutas();
   portability::registrar_rutas();
 }
 

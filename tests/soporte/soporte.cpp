@@ -36,12 +36,16 @@ CarpetaTemporal::CarpetaTemporal(bool como_datos) {
     rutas::fijar_datos(ruta_);
     db::usar_sqlite();
     registros::reiniciar();
+    usuario_ = ruta_;
+    usuario_ += "-usuario";
+    ::setenv("APP_CLAVE_USUARIO", (usuario_ / "clave_secretos").c_str(), 1);
   }
 }
 
 CarpetaTemporal::~CarpetaTemporal() {
   std::error_code ec;
   std::filesystem::remove_all(ruta_, ec);
+  if (!usuario_.empty()) std::filesystem::remove_all(usuario_, ec);
 }
 
 Json RespuestaHttp::json() const {
@@ -109,7 +113,11 @@ struct ServicioDePrueba::Impl {
   std::thread hilo;
 };
 
-ServicioDePrueba::ServicioDePrueba() : impl_(std::make_unique<Impl>()) {
+ServicioDePrueba::ServicioDePrueba() : ServicioDePrueba([](const std::filesystem::path&) {}) {}
+
+ServicioDePrueba::ServicioDePrueba(const std::function<void(const std::filesystem::path&)>& antes_de_iniciar)
+    : impl_(std::make_unique<Impl>()) {
+  antes_de_iniciar(carpeta_.ruta());
   registrar_todas_las_rutas();
   // Cloud-mode tests keep the engine the test chose (SQLite folder or a test schema).
   auto& g = estado::ganchos();

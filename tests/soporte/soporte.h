@@ -2,6 +2,7 @@
 // Helpers shared by the tests: a temporary data folder, the real service on a random loopback
 // port, a small HTTP client, and the PostgreSQL test server.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,7 +13,9 @@
 
 namespace tarvana::pruebas {
 
-// A fresh folder removed at the end; also points the data folder and the SQLite engine at it.
+// A fresh folder removed at the end; also points the data folder and the SQLite engine at it,
+// and gives the test a user key of its own for protected secrets (beside the folder, never in
+// the person's home).
 class CarpetaTemporal {
  public:
   explicit CarpetaTemporal(bool como_datos = true);
@@ -22,6 +25,7 @@ class CarpetaTemporal {
 
  private:
   std::filesystem::path ruta_;
+  std::filesystem::path usuario_;
 };
 
 struct RespuestaHttp {
@@ -54,6 +58,8 @@ class ClienteHttp {
 class ServicioDePrueba {
  public:
   ServicioDePrueba();
+  // Runs `antes_de_iniciar` on the data folder before the start-up sequence.
+  explicit ServicioDePrueba(const std::function<void(const std::filesystem::path&)>& antes_de_iniciar);
   ~ServicioDePrueba();
   ClienteHttp& cliente() { return *cliente_; }
   const std::filesystem::path& datos() const { return carpeta_.ruta(); }

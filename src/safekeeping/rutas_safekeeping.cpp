@@ -1,0 +1,70 @@
+#include "safekeeping/rutas_safekeeping.h"
+
+#include "arca/certificados.h"
+#include "common/errores.h"
+#include "safekeeping/secretos.h"
+#include "shell/configuracion.h"
+#include "shell/estado.h"
+#include "shell/marca.h"
+#include "shell/registros.h"
+
+namespace tarvana::safekeeping {
+
+namespace {
+
+std::optional<std::string> leer_archivo(const std::filesystem::path& ruta) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(ruta, ec)) return std::nullopt;
+  try {
+    return secretos::leer(ruta);
+  } catch (const SecretoIlegible&) {
+    return std::nullopt;
+  } catch (const secretos::ErrorDeArchivo&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> cuit_del_certificado(const configuracion::Config& config) {
+  auto contenido = leer_archivo(configuracion::par_de_certificados(config).certificado);
+  if (!contenido) return std::nullopt;
+  try {
+    auto cuit = certificados::inspeccionar(*contenido).cuit;
+    if (cuit.empty()) return std::nullopt;
+    return cuit;
+  } catch (const ErrorDeValor&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void registrar_rutas() {
+  if (!marca::en_la_nube()) {
+    configuracion::Proteccion p;
+    p.disponible = [] { return secretos::disponible(); };
+    p.cifrar_texto = [](const std::string& t) { return secretos::cifrar_texto(t); };
+    p.descifrar_texto = [](const std::string& t) {
+      std::string plano = secretos::descifrar_texto(t);
+      // Protecting never produces a prefixed empty text, so "" here means it did not open.
+      if (plano.empty() && !t.empty() && t.rfind(secretos::PREFIJO_TEXTO, 0) == 0)
+        throw SecretoIlegible("El secreto fue cifrado por otro usuario de Windows o en otra computadora.");
+      return plano;
+    };
+    p.leer_archivo = leer_archivo;
+    configuracion::fijar_proteccion(std::move(p));
+  }
+  auto& g = estado::ganchos();
+  g.proteger_secretos = [] { return secretos::_proteger_secretos(); };
+  g.identidad_instalacion = []() -> std::pair<std::string, std::string> {
+    try {
+      auto i = secretos::instalacion();
+      return {i.id, i.clave};
+    } catch (const std::exception&) {
+      registros::log().excepcion("no se pudo cargar la identidad de la instalación");
+      return {};
+    }
+  };
+  g.cuit_del_certificado = cuit_del_certificado;
+}
+
+}  // namespace tarvana::safekeeping
