@@ -97,6 +97,22 @@ std::optional<Decodificada> decodificar_png(const std::string& bytes) {
   return d;
 }
 
+bool es_blanco_y_negro(const Decodificada& d) {
+  if (d.color || !d.alfa.empty()) return false;
+  return std::all_of(d.pixeles.begin(), d.pixeles.end(), [](unsigned char p) { return p == 0 || p == 255; });
+}
+
+// Rows of bits, the first row on top, 1 for black (libharu's CCITT flag then says "black is 0":
+// its name reads the other way round, the rendered page is what counts).
+std::vector<unsigned char> a_un_bit(const Decodificada& d) {
+  const std::size_t por_fila = (d.ancho + 7) / 8;
+  std::vector<unsigned char> bits(por_fila * d.alto, 0);
+  for (std::size_t y = 0; y < d.alto; ++y)
+    for (std::size_t x = 0; x < d.ancho; ++x)
+      if (d.pixeles[y * d.ancho + x] == 0) bits[y * por_fila + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+  return bits;
+}
+
 bool es_jpeg(const std::string& b) {
   return b.size() > 3 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8 &&
          static_cast<unsigned char>(b[2]) == 0xFF;
@@ -335,7 +351,12 @@ std::optional<Lienzo::Imagen> Lienzo::cargar_imagen(const std::string& bytes) {
   if (es_jpeg(bytes)) {
     imagen = HPDF_LoadJpegImageFromMem(impl_->doc, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
                                        static_cast<HPDF_UINT>(bytes.size()));
-  } else if (auto d = decodificar_png(bytes)) {
+  } else if (auto d = decodificar_png(bytes); d && es_blanco_y_negro(*d)) {
+    // QR codes: one bit per pixel keeps the file small and the compression cheap.
+    auto bits = a_un_bit(*d);
+    imagen = HPDF_Image_LoadRaw1BitImageFromMem(impl_->doc, bits.data(), d->ancho, d->alto, (d->ancho + 7) / 8,
+                                                HPDF_FALSE, HPDF_TRUE);
+  } else if (d) {
     imagen = HPDF_LoadRawImageFromMem(impl_->doc, d->pixeles.data(), d->ancho, d->alto,
                                       d->color ? HPDF_CS_DEVICE_RGB : HPDF_CS_DEVICE_GRAY, 8);
     if (imagen && !d->alfa.empty()) {
