@@ -1,6 +1,8 @@
 // Invoices and credit notes drawn to files and read back with poppler and zbar.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <regex>
 
 #include "common/texto.h"
@@ -220,7 +222,13 @@ TEST_F(FacturaPdf, LogoIlegibleSeOmite) {
   std::string png = png_rgba(40, 40);
   std::string roto = png.substr(0, 8) + std::string(200, 'x');  // PNG signature, garbage after
   std::string truncado = png.substr(0, png.size() / 2);
-  for (const std::string& logo : {std::string("no es una imagen"), roto, truncado, std::string("\xFF\xD8\xFF\xE0garbage")}) {
+  // A header that claims 60000 x 60000 pixels, with a valid checksum: refused before decoding.
+  std::string gigante = png;
+  for (int i : {16, 20}) gigante.replace(i, 4, std::string("\x00\x00\xEA\x60", 4));
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(gigante.data() + 12), 17);
+  for (int i = 0; i < 4; ++i) gigante[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+  for (const std::string& logo :
+       {std::string("no es una imagen"), roto, truncado, gigante, std::string("\xFF\xD8\xFF\xE0garbage")}) {
     auto ruta = pdf(factura_de_prueba(1), Personalizacion{"", logo});
     EXPECT_TRUE(imagenes_pdf(ruta).empty());
     EXPECT_NEAR(palabra(palabras_pdf(ruta), "Almacén").x_min, 19 * PT, 0.5);
@@ -307,4 +315,34 @@ TEST_F(FacturaPdf, GenerarCreaLasCarpetasYFallaSinLugar) {
 
   escribir_archivo(carpeta / "archivo", "x");
   EXPECT_ANY_THROW(archivo_pdf::generar(factura_de_prueba(1), carpeta / "archivo/f.pdf"));
+}
+
+TEST_F(FacturaPdf, PersonalizacionDeLaFuenteRegistrada) {
+  auto destino = carpeta / "f.pdf";
+  dibujo_pdf::fijar_fuente_personalizacion([] { return Personalizacion{"Leyenda del comercio", png_rgba(50, 50)}; });
+  archivo_pdf::generar(factura_de_prueba(1), destino);
+  EXPECT_TRUE(contiene(texto_pdf(destino), "Leyenda del comercio"));
+  EXPECT_EQ(imagenes_pdf(destino).size(), 2u);
+
+  // A failing source leaves the document without legend and logo, never without the document.
+  dibujo_pdf::fijar_fuente_personalizacion([]() -> Personalizacion { throw std::runtime_error("sin conexión"); });
+  archivo_pdf::generar(factura_de_prueba(1), destino);
+  EXPECT_FALSE(contiene(texto_pdf(destino), "Leyenda"));
+  EXPECT_TRUE(imagenes_pdf(destino).empty());
+  dibujo_pdf::fijar_fuente_personalizacion(nullptr);
+}
+
+TEST_F(FacturaPdf, RegistroIncompletoNoRompeElDibujo) {
+  // Records from older data or hand-made ones: missing keys and wrong types print as empty.
+  Json raro = factura_de_prueba(1);
+  raro["items"] = Json::array({"texto suelto", Json::object(), {{"nombre", 5}, {"cantidad", "dos"}}});
+  raro["bonificaciones"] = Json::object();
+  raro["emisor"] = "nada";
+  raro["total"] = "mucho";
+  raro.erase("condicion_pago");
+  for (const Json& comp : {Json::object(), Json::array(), raro}) {
+    auto texto = texto_pdf(pdf(comp));
+    EXPECT_TRUE(contiene(texto, "Importe Total: $ 0,00")) << comp.dump();
+    EXPECT_TRUE(contiene(texto, "Condición de venta: Contado"));
+  }
 }
