@@ -1,3 +1,4 @@
+#include "provider/rutas_provider.h"
 #include "shell/rutas_shell.h"
 
 namespace tarvana {
@@ -5,6 +6,7 @@ namespace tarvana {
 // One line per subsystem, in the order of building.
 void registrar_todas_las_rutas() {
   shell::registrar_rutas();
+  provider::registrar_rutas();
 }
 
 }  // namespace tarvana
