@@ -270,14 +270,18 @@ void hilo_de_descarga(Json nota) {
 
 // ---- settings ----
 
-std::vector<std::string> CLAVES() {
-  if (claves_de_prueba) return claves_de_prueba();
+std::vector<std::string> claves_de_ajuste(std::string_view cuerpos) {
   std::vector<std::string> r;
-  for (auto& cuerpo : partir(TARVANA_CLAVES_PROVEEDOR, ',')) {
+  for (auto& cuerpo : partir(cuerpos, ',')) {
     auto c = recortar(cuerpo);
     if (!c.empty()) r.push_back(pem_de(c));
   }
   return r;
+}
+
+std::vector<std::string> CLAVES() {
+  if (claves_de_prueba) return claves_de_prueba();
+  return claves_de_ajuste(TARVANA_CLAVES_PROVEEDOR);
 }
 
 std::string DOMINIOS() { return TARVANA_DOMINIO_DESCARGAS; }
@@ -345,8 +349,10 @@ std::vector<long long> numero(std::string_view version) {
       continue;
     }
     long long n = 0;
-    for (; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i)
-      n = n >= TOPE ? TOPE : n * 10 + (version[i] - '0');
+    for (; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i) {
+      int d = version[i] - '0';
+      n = n > (TOPE - d) / 10 ? TOPE : n * 10 + d;  // absurdly long runs stop at the cap
+    }
     r.push_back(n);
   }
   if (r.empty()) r.push_back(0);

@@ -19,6 +19,8 @@ constexpr long TIEMPO_DESCARGA_S = 60;     // per network operation of the insta
 // The provider's Ed25519 public keys (PEM) accepted for signed documents. They come from the
 // build; nothing at run time can add one. Empty: no signed document is ever accepted.
 std::vector<std::string> CLAVES();
+// PEM keys from the build setting's text: Base64 SubjectPublicKeyInfo bodies separated by commas.
+std::vector<std::string> claves_de_ajuste(std::string_view cuerpos);
 // Host suffix the download site must have, with its leading dot (a build setting).
 std::string DOMINIOS();
 // "Tarvana/1.8.2": the brand's file name without blanks, "/", the version.

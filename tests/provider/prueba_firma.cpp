@@ -87,6 +87,27 @@ TEST(Sobre, LasClavesSePruebanEnOrdenYSinClavesNadaPasa) {
   pares::restablecer_claves_aceptadas();
 }
 
+TEST(Sobre, ClavesDelAjusteDeCompilacion) {
+  // The setting carries the Base64 bodies; each becomes a key that verifies.
+  auto cuerpo = [](const std::string& pem) {
+    std::string b;
+    for (auto& linea : partir(pem, '\n'))
+      if (!linea.empty() && !empieza_con(linea, "-----")) b += linea;
+    return b;
+  };
+  pares::ClaveFirma otra;
+  auto claves = actualizacion::claves_de_ajuste(" " + cuerpo(otra.publica_pem()) + " ,," +
+                                                cuerpo(pares::clave_de_prueba().publica_pem()) + ",");
+  ASSERT_EQ(claves.size(), 2u);
+  EXPECT_EQ(cuerpo(pares::clave_de_prueba().publica_pem()).size(), 60u);
+  pares::fijar_claves_aceptadas(claves);
+  EXPECT_TRUE(actualizacion::verificar_firma(pares::sobre_firmado(nota())));
+  pares::fijar_claves_aceptadas({claves[0]});
+  EXPECT_FALSE(actualizacion::verificar_firma(pares::sobre_firmado(nota())));
+  pares::restablecer_claves_aceptadas();
+  EXPECT_TRUE(actualizacion::claves_de_ajuste("").empty());
+}
+
 TEST(Sobre, ElProgramaNoLlevaElGanchoDeClavesDePrueba) {
   // The test key must never be accepted by the program: the hook that supplies it has no
   // definition there (at most the weak reference to it).
