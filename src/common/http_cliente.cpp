@@ -13,8 +13,15 @@ namespace {
 
 std::once_flag inicio;
 
+struct Cuerpo {
+  std::string* texto;
+  std::size_t limite;
+};
+
 size_t a_texto(char* d, size_t t, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(d, t * n);
+  auto* c = static_cast<Cuerpo*>(u);
+  if (c->limite && c->texto->size() + t * n > c->limite) return 0;  // curl ends with a write error
+  c->texto->append(d, t * n);
   return t * n;
 }
 
@@ -108,8 +115,9 @@ Respuesta enviar(const Pedido& p) {
   char error[CURL_ERROR_SIZE] = {0};
   comunes(m.c, p.url, error);
   Respuesta r;
+  Cuerpo cuerpo{&r.cuerpo, p.limite_cuerpo};
   curl_easy_setopt(m.c, CURLOPT_WRITEFUNCTION, a_texto);
-  curl_easy_setopt(m.c, CURLOPT_WRITEDATA, &r.cuerpo);
+  curl_easy_setopt(m.c, CURLOPT_WRITEDATA, &cuerpo);
   curl_easy_setopt(m.c, CURLOPT_HEADERFUNCTION, a_cabeceras);
   curl_easy_setopt(m.c, CURLOPT_HEADERDATA, &r.cabeceras);
   curl_easy_setopt(m.c, CURLOPT_TIMEOUT_MS, p.tiempo_maximo_ms);

@@ -25,6 +25,8 @@ struct Pedido {
   std::vector<Parte> partes;
   // PUT/POST of a file from disk instead of `cuerpo`.
   std::filesystem::path subir_archivo;
+  // Largest answer body accepted, in bytes (0: no limit); a longer one fails as ErrorDeRed.
+  std::size_t limite_cuerpo = 0;
 };
 
 struct Respuesta {

@@ -1,4 +1,5 @@
 #include "portability/rutas_portability.h"
+#include "provider/rutas_provider.h"
 #include "safekeeping/rutas_safekeeping.h"
 #include "shell/rutas_shell.h"
 
@@ -9,6 +10,7 @@ namespace tarvana {
 void registrar_todas_las_rutas() {
   shell::registrar_rutas();
   safekeeping::registrar_rutas();
+  provider::registrar_rutas();
   portability::registrar_rutas();
 }
 
