@@ -13,9 +13,21 @@ namespace {
 
 std::once_flag inicio;
 
+struct Destino {
+  std::string* texto;
+  std::size_t maximo;
+};
+
 size_t a_texto(char* d, size_t t, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(d, t * n);
+  auto* destino = static_cast<Destino*>(u);
+  if (destino->maximo && destino->texto->size() + t * n > destino->maximo) return 0;
+  destino->texto->append(d, t * n);
   return t * n;
+}
+
+// A header with an empty value needs curl's "Name;" form, or curl leaves it out.
+std::string linea_de_cabecera(const std::string& k, const std::string& v) {
+  return v.empty() ? k + ";" : k + ": " + v;
 }
 
 size_t a_cabeceras(char* d, size_t t, size_t n, void* u) {
@@ -108,13 +120,14 @@ Respuesta enviar(const Pedido& p) {
   char error[CURL_ERROR_SIZE] = {0};
   comunes(m.c, p.url, error);
   Respuesta r;
+  Destino destino{&r.cuerpo, p.maximo_respuesta};
   curl_easy_setopt(m.c, CURLOPT_WRITEFUNCTION, a_texto);
-  curl_easy_setopt(m.c, CURLOPT_WRITEDATA, &r.cuerpo);
+  curl_easy_setopt(m.c, CURLOPT_WRITEDATA, &destino);
   curl_easy_setopt(m.c, CURLOPT_HEADERFUNCTION, a_cabeceras);
   curl_easy_setopt(m.c, CURLOPT_HEADERDATA, &r.cabeceras);
   curl_easy_setopt(m.c, CURLOPT_TIMEOUT_MS, p.tiempo_maximo_ms);
   curl_easy_setopt(m.c, CURLOPT_CONNECTTIMEOUT_MS, p.tiempo_conexion_ms);
-  for (auto& [k, v] : p.cabeceras) m.cabeceras = curl_slist_append(m.cabeceras, (k + ": " + v).c_str());
+  for (auto& [k, v] : p.cabeceras) m.cabeceras = curl_slist_append(m.cabeceras, linea_de_cabecera(k, v).c_str());
   m.cabeceras = curl_slist_append(m.cabeceras, "Expect:");
   if (!p.tipo_contenido.empty() && p.partes.empty())
     m.cabeceras = curl_slist_append(m.cabeceras, ("Content-Type: " + p.tipo_contenido).c_str());
@@ -143,6 +156,8 @@ Respuesta enviar(const Pedido& p) {
   }
   if (p.metodo != "GET" && p.metodo != "POST") curl_easy_setopt(m.c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
   CURLcode rc = curl_easy_perform(m.c);
+  if (rc == CURLE_WRITE_ERROR && p.maximo_respuesta && r.cuerpo.size() <= p.maximo_respuesta)
+    throw ErrorDeRed("respuesta demasiado grande (más de " + std::to_string(p.maximo_respuesta) + " bytes)");
   if (rc != CURLE_OK) fallar(rc, error, p.url);
   curl_easy_getinfo(m.c, CURLINFO_RESPONSE_CODE, &r.estado);
   return r;

@@ -25,6 +25,8 @@ struct Pedido {
   std::vector<Parte> partes;
   // PUT/POST of a file from disk instead of `cuerpo`.
   std::filesystem::path subir_archivo;
+  // Answers longer than this many bytes fail as ErrorDeRed; 0 means no limit.
+  std::size_t maximo_respuesta = 0;
 };
 
 struct Respuesta {
