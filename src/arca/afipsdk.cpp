@@ -1,5 +1,6 @@
 #include "arca/afipsdk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
