@@ -40,9 +40,9 @@ struct ErrorServidor : ErrorTarvana {
 struct SecretoIlegible : ErrorTarvana {
   using ErrorTarvana::ErrorTarvana;
 };
-// A request to ARCA's automation services, which the program never sends.
-struct AutomatizacionProhibida : ErrorTarvana {
-  using ErrorTarvana::ErrorTarvana;
+// A request to ARCA's automation services, which the program never sends; a refusal of access.
+struct AutomatizacionProhibida : ErrorDePermiso {
+  using ErrorDePermiso::ErrorDePermiso;
 };
 // A unique index refused a row.
 struct ErrorDeDuplicado : ErrorTarvana {

@@ -25,6 +25,11 @@ size_t a_texto(char* d, size_t t, size_t n, void* u) {
   return t * n;
 }
 
+// A header with an empty value needs curl's "Name;" form, or curl leaves it out.
+std::string linea_de_cabecera(const std::string& k, const std::string& v) {
+  return v.empty() ? k + ";" : k + ": " + v;
+}
+
 size_t a_cabeceras(char* d, size_t t, size_t n, void* u) {
   std::string linea(d, t * n);
   auto p = linea.find(':');
@@ -122,7 +127,7 @@ Respuesta enviar(const Pedido& p) {
   curl_easy_setopt(m.c, CURLOPT_HEADERDATA, &r.cabeceras);
   curl_easy_setopt(m.c, CURLOPT_TIMEOUT_MS, p.tiempo_maximo_ms);
   curl_easy_setopt(m.c, CURLOPT_CONNECTTIMEOUT_MS, p.tiempo_conexion_ms);
-  for (auto& [k, v] : p.cabeceras) m.cabeceras = curl_slist_append(m.cabeceras, (k + ": " + v).c_str());
+  for (auto& [k, v] : p.cabeceras) m.cabeceras = curl_slist_append(m.cabeceras, linea_de_cabecera(k, v).c_str());
   m.cabeceras = curl_slist_append(m.cabeceras, "Expect:");
   if (!p.tipo_contenido.empty() && p.partes.empty())
     m.cabeceras = curl_slist_append(m.cabeceras, ("Content-Type: " + p.tipo_contenido).c_str());
@@ -151,6 +156,8 @@ Respuesta enviar(const Pedido& p) {
   }
   if (p.metodo != "GET" && p.metodo != "POST") curl_easy_setopt(m.c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
   CURLcode rc = curl_easy_perform(m.c);
+  if (rc == CURLE_WRITE_ERROR && p.limite_cuerpo && r.cuerpo.size() <= p.limite_cuerpo)
+    throw ErrorDeRed("respuesta demasiado grande (más de " + std::to_string(p.limite_cuerpo) + " bytes)");
   if (rc != CURLE_OK) fallar(rc, error, p.url);
   curl_easy_getinfo(m.c, CURLINFO_RESPONSE_CODE, &r.estado);
   return r;

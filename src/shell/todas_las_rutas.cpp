@@ -1,3 +1,4 @@
+#include "arca/rutas_arca.h"
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
 #include "safekeeping/rutas_safekeeping.h"
@@ -10,6 +11,7 @@ namespace tarvana {
 void registrar_todas_las_rutas() {
   shell::registrar_rutas();
   safekeeping::registrar_rutas();
+  arca::registrar_rutas();
   provider::registrar_rutas();
   portability::registrar_rutas();
 }

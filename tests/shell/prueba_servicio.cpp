@@ -39,14 +39,19 @@ void rutas_de_prueba() {
   servicio::registrar(Ruta{"GET", "/api/prueba/estado", "estado", [](servicio::Pedido&) -> Respuesta {
                              throw ErrorHttp(409, detalle_estructurado("No se puede facturar", "m", "a", "certificado"));
                            }});
+}
+
+// After the service started: wraps the hooks the subsystems installed, to count the calls.
+void contar_ganchos() {
   auto& g = estado::ganchos();
   g.avisar_cambio = [] { ++avisos; };
   g.anotar_error = [](const std::string&, const std::string&, std::exception_ptr, const configuracion::Config&) {
     ++reportes;
   };
-  g.crear_pasarela = [](const configuracion::Config&) {
+  auto original = g.crear_pasarela;
+  g.crear_pasarela = [original](const configuracion::Config& c) {
     ++pasarelas;
-    return std::make_shared<estado::Pasarela>();
+    return original ? original(c) : std::make_shared<estado::Pasarela>();
   };
 }
 
@@ -57,10 +62,15 @@ struct Frame : ::testing::Test {
   }
 };
 
+// The service with the test routes and the counting hooks.
+struct ServicioContado : ServicioDePrueba {
+  ServicioContado() { contar_ganchos(); }
+};
+
 }  // namespace
 
 TEST_F(Frame, RefusalsAndValidation) {
-  ServicioDePrueba s;
+  ServicioContado s;
   auto& c = s.cliente();
   // 422 lists the offending fields, before the route runs.
   auto r = c.post("/api/prueba/clientes/abc", {{"edad", "diez"}});
@@ -86,7 +96,7 @@ TEST_F(Frame, RefusalsAndValidation) {
 }
 
 TEST_F(Frame, UnexpectedFailureIsLoggedOnceReportedAndHidden) {
-  ServicioDePrueba s;
+  ServicioContado s;
   auto r = s.cliente().get("/api/prueba/falla?clave=supersecreta");
   EXPECT_EQ(r.estado, 500);
   EXPECT_EQ(r.json()["detail"], "Ocurrió un error inesperado. Ya le avisamos a soporte; probá de nuevo.");
@@ -100,7 +110,7 @@ TEST_F(Frame, UnexpectedFailureIsLoggedOnceReportedAndHidden) {
 }
 
 TEST_F(Frame, ChangeNoticeOnlyForSuccessfulChanges) {
-  ServicioDePrueba s;
+  ServicioContado s;
   auto& c = s.cliente();
   c.post("/api/prueba/recibos/simular");
   EXPECT_EQ(avisos.load(), 0);
@@ -114,7 +124,7 @@ TEST_F(Frame, ChangeNoticeOnlyForSuccessfulChanges) {
 
 TEST_F(Frame, FrontEndFilesAndDocumentation) {
   unsetenv("APP_DESARROLLO");
-  ServicioDePrueba s;
+  ServicioContado s;
   escribir_archivo(s.datos() / "frontend" / "index.html", "<h1>hola</h1>");
   escribir_archivo(s.datos() / "frontend" / "app.js", "x=1");
   escribir_archivo(s.datos() / "frontend" / "api" / "config", "sombra");
@@ -135,7 +145,7 @@ TEST_F(Frame, FrontEndFilesAndDocumentation) {
 
 TEST_F(Frame, DocumentationOnlyInDevelopment) {
   setenv("APP_DESARROLLO", "1", 1);
-  ServicioDePrueba s;
+  ServicioContado s;
   auto r = s.cliente().get("/openapi.json");
   unsetenv("APP_DESARROLLO");
   ASSERT_EQ(r.estado, 200);
@@ -146,7 +156,7 @@ TEST_F(Frame, DocumentationOnlyInDevelopment) {
 }
 
 TEST_F(Frame, HandEditedConfigurationReloadsOnceAndSurvivesDamage) {
-  ServicioDePrueba s;
+  ServicioContado s;
   auto& c = s.cliente();
   int inicio = pasarelas.load();
   auto ruta = s.datos() / "configuracion.json";

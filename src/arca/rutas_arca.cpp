@@ -1,0 +1,14 @@
+#include "arca/rutas_arca.h"
+
+#include "arca/arca.h"
+#include "shell/estado.h"
+
+namespace tarvana::arca {
+
+void registrar_rutas() {
+  auto& g = estado::ganchos();
+  g.crear_pasarela = [](const Config& config) -> std::shared_ptr<estado::Pasarela> { return crear(config); };
+  g.olvidar_autorizaciones = [] { olvidar_autorizaciones(); };
+}
+
+}  // namespace tarvana::arca
