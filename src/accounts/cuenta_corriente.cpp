@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/dinero.h"
 #include "common/errores.h"
@@ -624,49 +625,66 @@ Json cuentas_de_todos(db::Sesion& db) {
   struct Cuenta {
     int64_t cliente_id = 0;
     std::optional<std::string> nombre;
-    bool con_movimientos = false;
     int64_t deuda = 0, a_favor = 0, pendientes = 0;
     std::optional<std::string> mas_antigua;  // date of the oldest pending invoice
     bool antigua_sin_fecha = false;
   };
+  struct Saldo {
+    int64_t cliente_id;
+    std::optional<std::string> fecha;
+    int64_t centavos;
+  };
+  // Four plain scans summed here row by row: over years of history this is several times
+  // faster than grouping in SQL, and every row goes through the same a_centavos.
   std::unordered_map<int64_t, Cuenta> cuentas;
-
-  // Balances per invoice, summed per customer in the same statement.
-  std::string nc = "SELECT n.venta_id, " + suma_centavos("n.importe") + " AS c FROM notas_credito n GROUP BY n.venta_id";
-  std::string im = "SELECT i.venta_id, " + suma_centavos("i.importe") +
-                   " AS c FROM imputaciones i LEFT JOIN recibos r ON r.id = i.recibo_id WHERE " + RECIBO_VIGENTE +
-                   " GROUP BY i.venta_id";
-  std::string saldos = "SELECT v.cliente_id, v.fecha, " + centavos_sql("v.total") +
-                       " - COALESCE(nc.c, 0) - COALESCE(im.c, 0) AS saldo FROM ventas v "
-                       "LEFT JOIN (" + nc + ") nc ON nc.venta_id = v.id LEFT JOIN (" + im +
-                       ") im ON im.venta_id = v.id WHERE v.cliente_id IS NOT NULL AND v.condicion_pago = ?";
-  auto por_factura = db.consultar(
-      "SELECT s.cliente_id, "
-      "CAST(SUM(CASE WHEN s.saldo > 0 THEN s.saldo ELSE 0 END) AS BIGINT) AS deuda, "
-      "CAST(SUM(CASE WHEN s.saldo > 0 THEN 1 ELSE 0 END) AS BIGINT) AS pendientes, "
-      "MIN(CASE WHEN s.saldo > 0 THEN s.fecha END) AS mas_antigua, "
-      "CAST(MAX(CASE WHEN s.saldo > 0 AND s.fecha IS NULL THEN 1 ELSE 0 END) AS BIGINT) AS sin_fecha "
-      "FROM (" + saldos + ") s GROUP BY s.cliente_id",
-      {std::string(CUENTA_CORRIENTE)});
-  for (auto& f : por_factura) {
-    auto& c = cuentas[f.entero("cliente_id")];
-    c.con_movimientos = true;
-    c.deuda = f.entero("deuda");
-    c.pendientes = f.entero("pendientes");
-    c.mas_antigua = f.texto_opt("mas_antigua");
-    c.antigua_sin_fecha = f.entero("sin_fecha") != 0;
+  std::unordered_map<int64_t, int64_t> cliente_de_recibo;  // receipts not voided
+  std::unordered_set<int64_t> anulados;
+  std::unordered_map<int64_t, Saldo> saldos;
+  auto filas_recibos = db.consultar("SELECT id, cliente_id, importe, anulado FROM recibos");
+  cliente_de_recibo.reserve(filas_recibos.size());
+  for (auto& f : filas_recibos) {
+    auto c = f.entero_opt("cliente_id");
+    if (f.booleano("anulado")) {
+      anulados.insert(f.entero("id"));
+      if (c) cuentas[*c];
+      continue;
+    }
+    if (!c) continue;
+    cliente_de_recibo[f.entero("id")] = *c;
+    cuentas[*c].a_favor += a_centavos(f.real_opt("importe"));
   }
-
-  std::string ap = "SELECT i.recibo_id, " + suma_centavos("i.importe") + " AS c FROM imputaciones i GROUP BY i.recibo_id";
-  auto por_recibo = db.consultar(
-      "SELECT r.cliente_id, CAST(COALESCE(SUM(CASE WHEN " + std::string(RECIBO_VIGENTE) + " THEN " +
-          centavos_sql("r.importe") + " - COALESCE(ap.c, 0) ELSE 0 END), 0) AS BIGINT) AS a_favor "
-          "FROM recibos r LEFT JOIN (" + ap + ") ap ON ap.recibo_id = r.id WHERE r.cliente_id IS NOT NULL "
-          "GROUP BY r.cliente_id");
-  for (auto& f : por_recibo) {
-    auto& c = cuentas[f.entero("cliente_id")];
-    c.con_movimientos = true;
-    c.a_favor = f.entero("a_favor");
+  auto filas_ventas = db.consultar("SELECT id, cliente_id, fecha, total FROM ventas WHERE condicion_pago = ?",
+                                   {std::string(CUENTA_CORRIENTE)});
+  saldos.reserve(filas_ventas.size());
+  for (auto& f : filas_ventas) {
+    auto c = f.entero_opt("cliente_id");
+    if (!c) continue;
+    cuentas[*c];
+    saldos.emplace(f.entero("id"), Saldo{*c, f.texto_opt("fecha"), a_centavos(f.real_opt("total"))});
+  }
+  for (auto& f : db.consultar("SELECT venta_id, importe FROM notas_credito")) {
+    auto v = saldos.find(f.entero("venta_id"));
+    if (v != saldos.end()) v->second.centavos -= a_centavos(f.real_opt("importe"));
+  }
+  for (auto& f : db.consultar("SELECT recibo_id, venta_id, importe FROM imputaciones")) {
+    int64_t importe = a_centavos(f.real_opt("importe"));
+    auto recibo_id = f.entero_opt("recibo_id");
+    if (recibo_id && anulados.count(*recibo_id)) continue;
+    if (recibo_id) {
+      auto r = cliente_de_recibo.find(*recibo_id);
+      if (r != cliente_de_recibo.end()) cuentas[r->second].a_favor -= importe;
+    }
+    auto v = saldos.find(f.entero("venta_id"));
+    if (v != saldos.end()) v->second.centavos -= importe;
+  }
+  for (auto& [id, s] : saldos) {
+    if (s.centavos <= 0) continue;
+    auto& c = cuentas[s.cliente_id];
+    c.deuda += s.centavos;
+    ++c.pendientes;
+    // The oldest by the same order as the invoice lists: undated first, then date.
+    if (!s.fecha) c.antigua_sin_fecha = true;
+    else if (!c.mas_antigua || *s.fecha < *c.mas_antigua) c.mas_antigua = s.fecha;
   }
 
   std::vector<Cuenta> filas;

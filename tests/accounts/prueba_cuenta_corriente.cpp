@@ -169,6 +169,36 @@ TEST_P(CuentaCorriente, RecibosPaganLoMasViejoPrimeroYLaAnulacionLoDevuelve) {
   EXPECT_EQ(cc::recibos_del_cliente(s(), c, true).size(), 2u);
 }
 
+TEST_P(CuentaCorriente, ColasOrdenadasPorFechaYLuegoPorId) {
+  int64_t c = cliente("Colas");
+  // Stored in the opposite order of their dates: the queues go by date, ties by id.
+  auto r_nuevo = recibo(c, 10, "2025-03-05 10:00:00.000000");
+  auto r_viejo = recibo(c, 10, "2025-03-04 10:00:00.000000");
+  int64_t tarde = factura(c, 6, "2025-03-10 10:00:00.000000", 1);
+  int64_t temprano = factura(c, 6, "2025-03-08 10:00:00.000000", 2);
+  int64_t empate = factura(c, 6, "2025-03-08 10:00:00.000000", 3);
+  auto creadas = cc::conciliar(s(), c);
+  struct Esperada {
+    int64_t recibo, venta, importe, saldo_despues;
+  };
+  const Esperada esperadas[] = {{r_viejo.id, temprano, 600, 0},
+                                {r_viejo.id, empate, 400, 200},
+                                {r_nuevo.id, empate, 200, 0},
+                                {r_nuevo.id, tarde, 600, 0}};
+  ASSERT_EQ(creadas.size(), std::size(esperadas));
+  for (std::size_t i = 0; i < creadas.size(); ++i) {
+    EXPECT_EQ(creadas[i].recibo_id, esperadas[i].recibo) << i;
+    EXPECT_EQ(creadas[i].venta_id, esperadas[i].venta) << i;
+    EXPECT_EQ(creadas[i].importe, esperadas[i].importe) << i;
+    EXPECT_EQ(creadas[i].saldo_factura_despues, esperadas[i].saldo_despues) << i;
+    EXPECT_EQ(creadas[i].origen, "posterior");
+  }
+  EXPECT_EQ(cc::disponible_recibo(*cc::cargar_recibo(s(), r_nuevo.id)), 200);
+  std::vector<int64_t> orden;
+  for (auto& f : cc::facturas_en_cuenta(s(), c)) orden.push_back(f.id);
+  EXPECT_EQ(orden, (std::vector<int64_t>{temprano, empate, tarde}));
+}
+
 TEST_P(CuentaCorriente, NotaDeCreditoLiberaDesdeElReciboMasNuevo) {
   struct Caso {
     double nota;

@@ -57,6 +57,9 @@ class Invariantes : public BaseCuentas {
       EXPECT_GE(c.pagado[v], 0) << "factura " << v;
       EXPECT_LE(c.pagado[v], total - c.notas[v]) << "factura " << v;
     }
+    // The list of all accounts is computed apart from the statement: both must agree.
+    std::map<int64_t, Json> lista;
+    for (auto& fila : cc::cuentas_de_todos(s())) lista[fila["cliente_id"].get<int64_t>()] = fila;
     for (int64_t cliente : clientes) {
       int64_t debitos = 0, creditos = 0;
       for (auto& [v, total] : c.total)
@@ -71,6 +74,15 @@ class Invariantes : public BaseCuentas {
       EXPECT_EQ(cc::a_centavos(e["saldo_final_periodo"].get<double>()), debitos - creditos) << "cliente " << cliente;
       // Money held and debt owed never coexist after any operation.
       EXPECT_TRUE(deuda == 0 || a_favor == 0) << "cliente " << cliente << " " << deuda << " " << a_favor;
+      if (lista.count(cliente)) {
+        auto& fila = lista[cliente];
+        EXPECT_EQ(fila["deuda"], e["deuda"]) << "cliente " << cliente;
+        EXPECT_EQ(fila["saldo_a_favor"], e["saldo_a_favor"]) << "cliente " << cliente;
+        EXPECT_EQ(fila["estado"], e["estado"]) << "cliente " << cliente;
+        EXPECT_EQ(fila["facturas_pendientes"], e["pendientes"].size()) << "cliente " << cliente;
+      } else {
+        EXPECT_TRUE(e["movimientos"].empty()) << "cliente " << cliente;
+      }
       int64_t debe = 0, haber = 0;
       for (auto& m : e["movimientos"]) {
         debe += cc::a_centavos(m["debe"].get<double>());
