@@ -491,24 +491,29 @@ TEST_P(CuentaCorriente, EstadoDeCuentaPorPeriodo) {
 TEST_P(CuentaCorriente, MismoSegundoFacturaPrimeroLuegoPorId) {
   int64_t c = cliente("Segundo");
   const std::string t = "2025-03-10 10:00:00.000000";
-  int64_t v = factura(c, 100, t, 1);
-  auto insertar_recibo = [&](int64_t id, int64_t numero) {
-    s().insertar("recibos", {{"id", id}, {"numero", numero}, {"fecha", t}, {"cliente_id", c}, {"importe", 10.0},
-                             {"punto_de_venta", int64_t{1}}});
+  // The invoice has the highest id: at equal time it still goes first, and a voiding of that
+  // same instant goes last.
+  s().insertar("ventas", {{"id", int64_t{10}}, {"cliente_id", c}, {"total", 100.0}, {"fecha", t},
+                          {"punto_de_venta", int64_t{1}}, {"numero_comprobante", int64_t{1}},
+                          {"condicion_pago", "cuenta_corriente"}});
+  auto insertar_recibo = [&](int64_t id, bool anulado) {
+    s().insertar("recibos", {{"id", id}, {"numero", id}, {"fecha", t}, {"cliente_id", c}, {"importe", 10.0},
+                             {"punto_de_venta", int64_t{1}}, {"anulado", anulado},
+                             {"fecha_anulacion", anulado ? db::Valor(t) : db::nulo()}});
   };
   auto insertar_nota = [&](int64_t id) {
-    s().insertar("notas_credito", {{"id", id}, {"venta_id", v}, {"fecha", t}, {"importe", 1.0},
+    s().insertar("notas_credito", {{"id", id}, {"venta_id", int64_t{10}}, {"fecha", t}, {"importe", 1.0},
                                    {"punto_de_venta", int64_t{1}}, {"numero_comprobante", id}});
   };
   insertar_nota(4);
-  insertar_recibo(3, 1);
+  insertar_recibo(3, false);
   insertar_nota(2);
-  insertar_recibo(1, 2);
+  insertar_recibo(1, true);
   auto e = cc::estado_de_cuenta(s(), c);
   std::vector<std::string> orden;
   for (auto& m : e["movimientos"]) orden.push_back(m["tipo"].get<std::string>() + std::to_string(m["id"].get<int64_t>()));
-  EXPECT_EQ(orden, (std::vector<std::string>{"factura" + std::to_string(v), "recibo1", "nota_credito2", "recibo3",
-                                             "nota_credito4"}));
+  EXPECT_EQ(orden, (std::vector<std::string>{"factura10", "recibo1", "nota_credito2", "recibo3", "nota_credito4",
+                                             "anulacion1"}));
 }
 
 TEST_P(CuentaCorriente, ListaDeCuentasOrdenadaPorEstadoYAntiguedad) {
