@@ -6,7 +6,6 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/dinero.h"
 #include "common/errores.h"
@@ -621,83 +620,116 @@ Json resumen_cuenta(db::Sesion& db, int64_t cliente_id) {
   return j;
 }
 
+namespace {
+
+// Rows read in id order and found by id. Ids are assigned in ascending order and are nearly
+// dense, so a table of positions is the usual case; sparse ids fall back to binary search.
+// Summing here over plain scans is several times faster than grouping in SQL on years of
+// history, and every amount goes through the same a_centavos.
+template <class T>
+class PorId {
+ public:
+  explicit PorId(std::vector<T>& filas) : filas_(filas) {
+    int64_t mayor = filas.empty() ? 0 : filas.back().id;
+    if (mayor < 0 || mayor > 4 * static_cast<int64_t>(filas.size()) + 4096) return;
+    posicion_.assign(static_cast<std::size_t>(mayor) + 1, -1);
+    for (std::size_t i = 0; i < filas.size(); ++i)
+      if (filas[i].id >= 0) posicion_[static_cast<std::size_t>(filas[i].id)] = static_cast<int32_t>(i);
+  }
+  T* operator()(std::optional<int64_t> id) {
+    if (!id) return nullptr;
+    if (!posicion_.empty()) {
+      if (*id < 0 || *id >= static_cast<int64_t>(posicion_.size())) return nullptr;
+      int32_t p = posicion_[static_cast<std::size_t>(*id)];
+      return p < 0 ? nullptr : &filas_[static_cast<std::size_t>(p)];
+    }
+    auto it = std::lower_bound(filas_.begin(), filas_.end(), *id, [](const T& f, int64_t x) { return f.id < x; });
+    return it != filas_.end() && it->id == *id ? &*it : nullptr;
+  }
+
+ private:
+  std::vector<T>& filas_;
+  std::vector<int32_t> posicion_;
+};
+
+struct CuentaDeCliente {
+  int64_t id = 0;
+  std::optional<std::string> nombre;
+  bool con_movimientos = false;
+  int64_t deuda = 0, a_favor = 0, pendientes = 0;
+  std::optional<std::string> mas_antigua;  // date of the oldest pending invoice
+  bool antigua_sin_fecha = false;
+};
+
+}  // namespace
+
 Json cuentas_de_todos(db::Sesion& db) {
-  struct Cuenta {
-    int64_t cliente_id = 0;
-    std::optional<std::string> nombre;
-    int64_t deuda = 0, a_favor = 0, pendientes = 0;
-    std::optional<std::string> mas_antigua;  // date of the oldest pending invoice
-    bool antigua_sin_fecha = false;
+  std::vector<CuentaDeCliente> cuentas;
+  for (auto& f : db.consultar("SELECT id, nombre FROM clientes ORDER BY id")) {
+    CuentaDeCliente c;
+    c.id = f.entero("id");
+    c.nombre = f.texto_opt("nombre");
+    cuentas.push_back(std::move(c));
+  }
+  PorId cuenta_de(cuentas);
+
+  struct ReciboLeido {
+    int64_t id;
+    CuentaDeCliente* cuenta;
+    bool anulado;
   };
+  std::vector<ReciboLeido> recibos;
+  for (auto& f : db.consultar("SELECT id, cliente_id, importe, anulado FROM recibos ORDER BY id")) {
+    auto* c = cuenta_de(f.entero_opt("cliente_id"));
+    bool anulado = f.booleano("anulado");
+    recibos.push_back({f.entero("id"), c, anulado});
+    if (!c) continue;
+    c->con_movimientos = true;
+    if (!anulado) c->a_favor += a_centavos(f.real_opt("importe"));
+  }
+
   struct Saldo {
-    int64_t cliente_id;
+    int64_t id;
+    CuentaDeCliente* cuenta;
     std::optional<std::string> fecha;
     int64_t centavos;
   };
-  // Four plain scans summed here row by row: over years of history this is several times
-  // faster than grouping in SQL, and every row goes through the same a_centavos.
-  std::unordered_map<int64_t, Cuenta> cuentas;
-  std::unordered_map<int64_t, int64_t> cliente_de_recibo;  // receipts not voided
-  std::unordered_set<int64_t> anulados;
-  std::unordered_map<int64_t, Saldo> saldos;
-  auto filas_recibos = db.consultar("SELECT id, cliente_id, importe, anulado FROM recibos");
-  cliente_de_recibo.reserve(filas_recibos.size());
-  for (auto& f : filas_recibos) {
-    auto c = f.entero_opt("cliente_id");
-    if (f.booleano("anulado")) {
-      anulados.insert(f.entero("id"));
-      if (c) cuentas[*c];
-      continue;
-    }
+  std::vector<Saldo> saldos;
+  for (auto& f : db.consultar("SELECT id, cliente_id, fecha, total FROM ventas WHERE condicion_pago = ? ORDER BY id",
+                              {std::string(CUENTA_CORRIENTE)})) {
+    auto* c = cuenta_de(f.entero_opt("cliente_id"));
     if (!c) continue;
-    cliente_de_recibo[f.entero("id")] = *c;
-    cuentas[*c].a_favor += a_centavos(f.real_opt("importe"));
+    c->con_movimientos = true;
+    saldos.push_back({f.entero("id"), c, f.texto_opt("fecha"), a_centavos(f.real_opt("total"))});
   }
-  auto filas_ventas = db.consultar("SELECT id, cliente_id, fecha, total FROM ventas WHERE condicion_pago = ?",
-                                   {std::string(CUENTA_CORRIENTE)});
-  saldos.reserve(filas_ventas.size());
-  for (auto& f : filas_ventas) {
-    auto c = f.entero_opt("cliente_id");
-    if (!c) continue;
-    cuentas[*c];
-    saldos.emplace(f.entero("id"), Saldo{*c, f.texto_opt("fecha"), a_centavos(f.real_opt("total"))});
-  }
-  for (auto& f : db.consultar("SELECT venta_id, importe FROM notas_credito")) {
-    auto v = saldos.find(f.entero("venta_id"));
-    if (v != saldos.end()) v->second.centavos -= a_centavos(f.real_opt("importe"));
-  }
+  PorId saldo_de(saldos);
+  PorId recibo_de(recibos);
+  for (auto& f : db.consultar("SELECT venta_id, importe FROM notas_credito"))
+    if (auto* v = saldo_de(f.entero_opt("venta_id"))) v->centavos -= a_centavos(f.real_opt("importe"));
   for (auto& f : db.consultar("SELECT recibo_id, venta_id, importe FROM imputaciones")) {
+    auto* r = recibo_de(f.entero_opt("recibo_id"));
+    if (r && r->anulado) continue;
     int64_t importe = a_centavos(f.real_opt("importe"));
-    auto recibo_id = f.entero_opt("recibo_id");
-    if (recibo_id && anulados.count(*recibo_id)) continue;
-    if (recibo_id) {
-      auto r = cliente_de_recibo.find(*recibo_id);
-      if (r != cliente_de_recibo.end()) cuentas[r->second].a_favor -= importe;
-    }
-    auto v = saldos.find(f.entero("venta_id"));
-    if (v != saldos.end()) v->second.centavos -= importe;
+    if (r && r->cuenta) r->cuenta->a_favor -= importe;
+    // An application whose receipt is missing still counts as paid, as in saldo_factura.
+    if (auto* v = saldo_de(f.entero_opt("venta_id"))) v->centavos -= importe;
   }
-  for (auto& [id, s] : saldos) {
+  for (auto& s : saldos) {
     if (s.centavos <= 0) continue;
-    auto& c = cuentas[s.cliente_id];
+    auto& c = *s.cuenta;
     c.deuda += s.centavos;
     ++c.pendientes;
-    // The oldest by the same order as the invoice lists: undated first, then date.
+    // The oldest by the order of the invoice lists: undated first, then by date.
     if (!s.fecha) c.antigua_sin_fecha = true;
     else if (!c.mas_antigua || *s.fecha < *c.mas_antigua) c.mas_antigua = s.fecha;
   }
 
-  std::vector<Cuenta> filas;
-  for (auto& f : db.consultar("SELECT id, nombre FROM clientes")) {
-    auto it = cuentas.find(f.entero("id"));
-    if (it == cuentas.end()) continue;
-    it->second.cliente_id = it->first;
-    it->second.nombre = f.texto_opt("nombre");
-    filas.push_back(it->second);
-  }
+  std::vector<const CuentaDeCliente*> filas;
+  for (auto& c : cuentas)
+    if (c.con_movimientos) filas.push_back(&c);
   // By name (byte order, the same on every engine), then by state and age of the debt.
-  std::sort(filas.begin(), filas.end(), [](const Cuenta& a, const Cuenta& b) {
-    return std::tie(a.nombre, a.cliente_id) < std::tie(b.nombre, b.cliente_id);
+  std::sort(filas.begin(), filas.end(), [](const CuentaDeCliente* a, const CuentaDeCliente* b) {
+    return std::tie(a->nombre, a->id) < std::tie(b->nombre, b->id);
   });
 
   FechaHora hoy = FechaHora::ahora();
@@ -708,12 +740,13 @@ Json cuentas_de_todos(db::Sesion& db) {
   };
   std::vector<Fila> salida;
   salida.reserve(filas.size());
-  for (auto& c : filas) {
+  for (const auto* cuenta : filas) {
+    auto& c = *cuenta;
     std::string estado = estado_cuenta(c.deuda, c.a_favor);
     std::optional<int64_t> dias;
     if (c.pendientes > 0 && !c.antigua_sin_fecha) dias = dias_hasta(c.mas_antigua, hoy);
     Json j = Json::object();
-    j["cliente_id"] = c.cliente_id;
+    j["cliente_id"] = c.id;
     j["nombre"] = texto_o_nulo(c.nombre);
     j["estado"] = estado;
     j["estado_texto"] = etiqueta(ESTADOS_CUENTA, estado);

@@ -530,6 +530,7 @@ TEST_P(CuentaCorriente, ListaDeCuentasOrdenadaPorEstadoYAntiguedad) {
   factura(bruno, 100, hace_dias(10), 1);
   factura(carla, 20, hace_dias(5), 2);
   factura(carla, 50, hace_dias(30), 3);
+  factura(carla, 1, hace_dias(12), 20);
   recibo(diego, 40);
   factura(elena, 80, hace_dias(3), 4, "contado");  // cash only: no account
   factura(fabian, 60, hace_dias(10), 5);
@@ -552,7 +553,7 @@ TEST_P(CuentaCorriente, ListaDeCuentasOrdenadaPorEstadoYAntiguedad) {
     std::optional<int> dias;
   };
   const Fila esperadas[] = {
-      {gaston, "deudora", 7, 0, 1, 40},  {carla, "deudora", 70, 0, 2, 30}, {beatriz, "deudora", 5, 0, 1, 10},
+      {gaston, "deudora", 7, 0, 1, 40},  {carla, "deudora", 71, 0, 3, 30}, {beatriz, "deudora", 5, 0, 1, 10},
       {bruno, "deudora", 100, 0, 1, 10}, {diego, "a_favor", 0, 40, 0, {}}, {ana, "al_dia", 0, 0, 0, {}},
       {fabian, "al_dia", 0, 0, 0, {}},
   };
@@ -570,8 +571,8 @@ TEST_P(CuentaCorriente, ListaDeCuentasOrdenadaPorEstadoYAntiguedad) {
   }
   EXPECT_EQ(lista[1].dump(),
             Json::parse(R"({"cliente_id":)" + std::to_string(carla) +
-                        R"(,"nombre":"Carla","estado":"deudora","estado_texto":"Deudora","deuda":70.0,
-                            "saldo_a_favor":0.0,"facturas_pendientes":2,"deuda_mas_antigua_dias":30})")
+                        R"(,"nombre":"Carla","estado":"deudora","estado_texto":"Deudora","deuda":71.0,
+                            "saldo_a_favor":0.0,"facturas_pendientes":3,"deuda_mas_antigua_dias":30})")
                 .dump());
 
   // An undated invoice that is still pending is the oldest, and its age is unknown.
