@@ -98,6 +98,11 @@ Json error_wsfe(const std::string& metodo, const Json& errores) {
   return r;
 }
 
+std::string texto_no_autorizado(const std::string& wsid) {
+  return "Error: El certificado no tiene permisos para el web service " + wsid +
+         ". (ns1:coe.notAuthorized) Computador no autorizado a acceder al servicio";
+}
+
 bool es_nota(int tipo) {
   static const int notas[] = {2, 3, 7, 8, 12, 13, 52, 53, 202, 203, 207, 208, 212, 213};
   for (int n : notas)
@@ -244,9 +249,7 @@ struct AfipSdkPar::Impl {
       autorizado = !no_autorizados.count(wsid);
     }
     if (!autorizado) {
-      responder(400, Json{{"statusCode", 400},
-                          {"message", "Error: El certificado no tiene permisos para el web service " + wsid +
-                                          ". (ns1:coe.notAuthorized) Computador no autorizado a acceder al servicio"}});
+      responder(400, Json{{"statusCode", 400}, {"message", texto_no_autorizado(wsid)}});
       return;
     }
     Json respuesta;
@@ -309,6 +312,15 @@ struct AfipSdkPar::Impl {
         responder(200, error_wsfe(metodo, Json::array({Json{{"Code", 600}, {"Msg", falla}}})));
       else
         responder(500, Json{{"statusCode", 500}, {"message", falla}});
+      return;
+    }
+    bool autorizado;
+    {
+      std::lock_guard<std::mutex> l(m);
+      autorizado = !no_autorizados.count(wsid);
+    }
+    if (!autorizado) {
+      responder(500, Json{{"statusCode", 500}, {"message", texto_no_autorizado(wsid)}});
       return;
     }
     Manejador propio;

@@ -75,8 +75,9 @@ class AfipSdkPar {
   // The record may be anything ARCA sends: datosGenerales with one address or a list of them,
   // an "errorConstancia" alone, or for scope 13 a {"persona": ...} wrapper or the person itself.
   void fijar_persona(const std::string& wsid, long long cuit, Json persona);
-  // The certificate is not authorised for a web service: its ticket request is refused with
-  // AfipSDK's 400 carrying ARCA's "coe.notAuthorized" (until told otherwise).
+  // The certificate is not authorised for a web service: its ticket requests, and its methods
+  // even with a ticket issued before, are refused with ARCA's "coe.notAuthorized" (until told
+  // otherwise).
   void no_autorizar(const std::string& wsid, bool no = true);
 
   // ---- scripted answers, used by the next matching requests (tipo as in cantidad) ----
