@@ -9,6 +9,7 @@
 #include "arca/padron.h"
 #include "entorno_pasarela.h"
 #include "peers/autoridad_arca.h"
+#include "shell/servicio.h"
 
 using namespace tarvana;
 using namespace tarvana::pruebas;
@@ -322,4 +323,218 @@ TEST_F(Padron, NombreConLetrasFaltantes) {
                        Json{{"errorConstancia", {{"apellido", c.apellido}, {"nombre", "JUAN"}, {"error", "Sin datos"}}}});
     EXPECT_EQ(consultar("20123456786")["aviso"], base + (c.aviso ? revisar : "") + sin_domicilio);
   }
+}
+
+// ---- the routes over HTTP, with the client pointed at the stand-in ----
+
+class RutasDelPadron : public ::testing::Test {
+ protected:
+  pares::AfipSdkPar afip;
+  Variable url_afipsdk{"APP_URL_AFIPSDK", afip.url()};
+  Variable url_servicio{"APP_URL_SERVICIO", ""};
+  Variable modo{"APP_MODO", std::nullopt};
+  std::unique_ptr<ServicioDePrueba> s;
+  // What the readiness check answers; pinned so these tests follow only the registry.
+  std::optional<estado::Paso> motivo;
+
+  void iniciar(bool produccion, Json cuit = CUIT_COMERCIO) {
+    s = std::make_unique<ServicioDePrueba>([&](const std::filesystem::path& datos) {
+      auto c = configuracion::VALORES_POR_DEFECTO();
+      c["cuit"] = cuit;
+      c["production"] = produccion;
+      c["access_token"] = TOKEN_PROPIO;
+      escribir_archivo(datos / "configuracion.json", c.dump());
+      pares::Emision e;
+      e.emisor = produccion ? "Computadores" : "Computadores Test";
+      e.sujeto = {{"CN", "tarvana"}, {"serialNumber", "CUIT 20123456786"}};
+      e.clave_pem = pares::clave_ec_pem();
+      e.desde = std::chrono::system_clock::now() - 24h;
+      e.hasta = std::chrono::system_clock::now() + 24h * 365;
+      auto par = configuracion::par_de_certificados(produccion);
+      escribir_archivo(datos / par.certificado.filename(), pares::emitir_certificado(e));
+      escribir_archivo(datos / par.clave.filename(), e.clave_pem);
+    });
+    estado::ganchos().motivo_para_no_usar_arca = [this](const configuracion::Config&) { return motivo; };
+  }
+  void TearDown() override {
+    s.reset();
+    estado::ganchos().motivo_para_no_usar_arca = nullptr;
+    estado::ganchos().traducir_error = nullptr;
+    arca::olvidar_autorizaciones();
+  }
+  RespuestaHttp get(const std::string& ruta) { return s->cliente().get(ruta); }
+};
+
+TEST_F(RutasDelPadron, BuscarEnPadronConCadaEstado) {
+  iniciar(true);
+  afip.fijar_persona(CONSTANCIA, CUIT_COMERCIO, inscripto());
+  auto r = get("/api/padron/20-12345678-6");
+  ASSERT_EQ(r.estado, 200) << r.cuerpo;
+  auto j = r.json();
+  EXPECT_EQ(j["nombre"], "ALMACEN EL SOL SRL");
+  EXPECT_EQ(j["domicilio"], "SAN MARTIN 100, ROSARIO, SANTA FE");
+  EXPECT_EQ(j["numero_documento"], "20123456786");
+  EXPECT_EQ(j["fiscales"]["ingresos_brutos"], "20-12345678-6");
+  // The request went to ARCA's production registry, with the certificate.
+  auto pedidos = afip.recibidos();
+  ASSERT_FALSE(pedidos.empty());
+  EXPECT_EQ(pedidos.front().cuerpo["environment"], "prod");
+
+  struct Caso {
+    std::string ruta;
+    int estado;
+    std::string detalle;
+  };
+  afip.responder("getPersona_v2", 503, R"({"message":"Servicio de ARCA no disponible"})");
+  for (auto& c : std::vector<Caso>{
+           {"/api/padron/12345678", 400,
+            "«12345678» tiene 8 dígitos, y un CUIT o CUIL tiene 11 (por ejemplo 20-12345678-9)."},
+           {"/api/padron/20%2012345678%206", 502, "ARCA no respondió la consulta: Servicio de ARCA no disponible"},
+           {"/api/padron/20076543217", 404, "ARCA no encontró ningún contribuyente con el CUIT 20076543217."}}) {
+    SCOPED_TRACE(c.ruta);
+    auto x = get(c.ruta);
+    EXPECT_EQ(x.estado, c.estado) << x.cuerpo;
+    EXPECT_EQ(x.json()["detail"], c.detalle);
+  }
+  afip.no_autorizar(CONSTANCIA);
+  auto x = get("/api/padron/20123456786");
+  EXPECT_EQ(x.estado, 403);
+  EXPECT_EQ(x.json()["detail"],
+            "El certificado todavía no está autorizado para consultar el padrón de ARCA. Hay que habilitar el web "
+            "service 'ws_sr_constancia_inscripcion'.");
+}
+
+TEST_F(RutasDelPadron, SinArcaOEnPruebasNoSePregunta) {
+  iniciar(true);
+  motivo = estado::Paso{"certificado", "Certificado", "error", "El certificado está vencido.", "Pedí uno nuevo."};
+  auto r = get("/api/padron/20123456786");
+  EXPECT_EQ(r.estado, 409);
+  EXPECT_EQ(r.json()["detail"], detalle_estructurado("No se puede buscar en ARCA", "El certificado está vencido.",
+                                                     "Pedí uno nuevo.", "certificado"));
+  r = get("/api/configuracion/datos-arca");
+  EXPECT_EQ(r.estado, 409);
+  EXPECT_EQ(r.json()["detail"]["titulo"], "No se puede traer los datos de ARCA");
+  // The VAT list falls back to the table.
+  r = get("/api/condiciones-iva");
+  EXPECT_EQ(r.estado, 200);
+  EXPECT_EQ(r.json().size(), 6u);
+  EXPECT_EQ(afip.cantidad(), 0);
+
+  // Testing environment: nothing real to find, so both lookups refuse before asking.
+  s.reset();
+  motivo.reset();
+  iniciar(false);
+  for (auto ruta : {"/api/padron/20123456786", "/api/configuracion/datos-arca?cuit=20123456786"}) {
+    SCOPED_TRACE(ruta);
+    auto x = get(ruta);
+    EXPECT_EQ(x.estado, 409);
+    EXPECT_EQ(x.json()["detail"]["paso"], "padron");
+    EXPECT_EQ(x.json()["detail"]["motivo"], servicio::MENSAJE_PADRON_EN_PRUEBAS);
+  }
+  EXPECT_EQ(afip.cantidad(), 0);
+}
+
+TEST_F(RutasDelPadron, DatosDelComercioEnArca) {
+  iniciar(true);
+  afip.fijar_persona(
+      CONSTANCIA, CUIT_COMERCIO,
+      inscripto({{"datosMonotributo",
+                  {{"impuesto", {{"idImpuesto", 20}, {"periodo", "201908"}}},
+                   {"actividadMonotributista", {{"descripcionActividad", "KIOSCO"}, {"periodo", "201911"}}},
+                   {"categoriaMonotributo", {{"descripcionCategoria", "B VENTA DE COSAS MUEBLES"}}}}}}));
+  // Without the query: the configured CUIT.
+  auto r = get("/api/configuracion/datos-arca");
+  ASSERT_EQ(r.estado, 200) << r.cuerpo;
+  EXPECT_EQ(r.json(), (Json{{"razon_social", "ALMACEN EL SOL SRL"},
+                            {"domicilio_comercial", "SAN MARTIN 100, ROSARIO, SANTA FE"},
+                            {"condicion_iva_emisor", "Responsable Monotributo"},
+                            {"estado_clave", "ACTIVO"},
+                            {"aviso", ""},
+                            {"inicio_actividades", "08/2019"},
+                            {"ingresos_brutos", "20-12345678-6"},
+                            {"ingresos_brutos_informado", false},
+                            {"regimen_ingresos_brutos", ""},
+                            {"actividad", "KIOSCO"},
+                            {"categoria", "B VENTA DE COSAS MUEBLES"}}));
+
+  // A CUIT typed on the screen, of a person without proof: the business data stay empty.
+  const long long otro = 20076543217;
+  afip.fijar_persona(CONSTANCIA, otro, Json{{"errorConstancia", {{"apellido", "GOMEZ"}, {"nombre", "ANA"}, {"error", "Sin datos"}}}});
+  r = get("/api/configuracion/datos-arca?cuit=20-07654321-7");
+  ASSERT_EQ(r.estado, 200) << r.cuerpo;
+  auto j = r.json();
+  EXPECT_EQ(j["razon_social"], "GOMEZ ANA");
+  EXPECT_EQ(j["condicion_iva_emisor"], "Consumidor Final");
+  EXPECT_EQ(j["estado_clave"], "—");
+  EXPECT_NE(j["aviso"], "");
+  for (auto campo : {"inicio_actividades", "ingresos_brutos", "ingresos_brutos_informado", "regimen_ingresos_brutos",
+                     "actividad", "categoria"})
+    EXPECT_EQ(j[campo], "") << campo;
+
+  // Bad input never reaches ARCA.
+  afip.olvidar_recibidos();
+  struct Caso {
+    std::string consulta, detalle;
+  };
+  for (auto& c : std::vector<Caso>{{"?cuit=20-12345678-9", "El CUIT 20-12345678-9 no es válido. Revisá los dígitos."},
+                                   {"?cuit=2012345", "El CUIT 2012345 no es válido. Revisá los dígitos."}}) {
+    SCOPED_TRACE(c.consulta);
+    auto x = get("/api/configuracion/datos-arca" + c.consulta);
+    EXPECT_EQ(x.estado, 400);
+    EXPECT_EQ(x.json()["detail"], c.detalle);
+  }
+  EXPECT_EQ(afip.cantidad(), 0);
+
+  // ARCA's failures in words for the user, or as received when there is no translation.
+  afip.responder("getPersona_v2", 500, R"({"message":"Error interno 500"})", 2);
+  r = get("/api/configuracion/datos-arca");
+  EXPECT_EQ(r.estado, 502);
+  EXPECT_EQ(r.json()["detail"], "ARCA no respondió la consulta: Error interno 500");
+  estado::ganchos().traducir_error = [](const std::string& t) { return "Traducido: " + t; };
+  r = get("/api/configuracion/datos-arca");
+  EXPECT_EQ(r.estado, 502);
+  EXPECT_EQ(r.json()["detail"], "Traducido: ARCA no respondió la consulta: Error interno 500");
+}
+
+TEST_F(RutasDelPadron, SinCuitConfiguradoNiEscrito) {
+  iniciar(true, "");
+  for (auto consulta : {"", "?cuit=", "?cuit=0", "?cuit=sin-numeros"}) {
+    SCOPED_TRACE(consulta);
+    auto r = get(std::string("/api/configuracion/datos-arca") + consulta);
+    EXPECT_EQ(r.estado, 400);
+    EXPECT_EQ(r.json()["detail"], "Escribí el CUIT del comercio.");
+  }
+}
+
+TEST_F(RutasDelPadron, CondicionesDeIvaUnaVezPorProceso) {
+  iniciar(true);
+  Json tabla = Json::array({{{"id", 1}, {"desc", "IVA Responsable Inscripto"}},
+                            {{"id", 6}, {"desc", "Responsable Monotributo"}},
+                            {{"id", 13}, {"desc", "Monotributista Social"}},
+                            {{"id", 4}, {"desc", "IVA Sujeto Exento"}},
+                            {{"id", 5}, {"desc", "Consumidor Final"}},
+                            {{"id", 7}, {"desc", "Sujeto No Categorizado"}}});
+  // ARCA fails: the table, in its order, and nothing kept.
+  afip.error_arca("FEParamGetCondicionIvaReceptor", 500, "Error interno de la aplicacion");
+  auto r = get("/api/condiciones-iva");
+  ASSERT_EQ(r.estado, 200);
+  EXPECT_EQ(r.json(), tabla);
+  EXPECT_EQ(afip.cantidad("FEParamGetCondicionIvaReceptor"), 1);
+
+  // Next time ARCA is asked again, and its answer is kept.
+  afip.fijar_condiciones_iva(Json::array({{{"Id", 5}, {"Desc", "Consumidor Final"}, {"Cmp_Clase", "B/C"}},
+                                          {{"Id", "16"}, {"Desc", "Monotributo Trabajador Independiente Promovido"}}}));
+  Json de_arca = Json::array({{{"id", 5}, {"desc", "Consumidor Final"}},
+                              {{"id", 16}, {"desc", "Monotributo Trabajador Independiente Promovido"}}});
+  EXPECT_EQ(get("/api/condiciones-iva").json(), de_arca);
+  EXPECT_EQ(get("/api/condiciones-iva").json(), de_arca);
+  EXPECT_EQ(afip.cantidad("FEParamGetCondicionIvaReceptor"), 2);
+
+  // A configuration change empties the kept list.
+  std::this_thread::sleep_for(20ms);
+  auto c = leer_json(s->datos() / "configuracion.json");
+  c["razon_social"] = "Otra";
+  escribir_archivo(s->datos() / "configuracion.json", c.dump());
+  EXPECT_EQ(get("/api/condiciones-iva").json(), de_arca);
+  EXPECT_EQ(afip.cantidad("FEParamGetCondicionIvaReceptor"), 3);
 }
