@@ -336,6 +336,9 @@ class RutasDelPadron : public ::testing::Test {
   std::unique_ptr<ServicioDePrueba> s;
   // What the readiness check answers; pinned so these tests follow only the registry.
   std::optional<estado::Paso> motivo;
+  // The hooks as they were, put back at the end.
+  decltype(estado::Ganchos::motivo_para_no_usar_arca) motivo_antes = estado::ganchos().motivo_para_no_usar_arca;
+  decltype(estado::Ganchos::traducir_error) traducir_antes = estado::ganchos().traducir_error;
 
   void iniciar(bool produccion, Json cuit = CUIT_COMERCIO) {
     s = std::make_unique<ServicioDePrueba>([&](const std::filesystem::path& datos) {
@@ -358,8 +361,8 @@ class RutasDelPadron : public ::testing::Test {
   }
   void TearDown() override {
     s.reset();
-    estado::ganchos().motivo_para_no_usar_arca = nullptr;
-    estado::ganchos().traducir_error = nullptr;
+    estado::ganchos().motivo_para_no_usar_arca = motivo_antes;
+    estado::ganchos().traducir_error = traducir_antes;
     arca::olvidar_autorizaciones();
   }
   RespuestaHttp get(const std::string& ruta) { return s->cliente().get(ruta); }
@@ -487,6 +490,7 @@ TEST_F(RutasDelPadron, DatosDelComercioEnArca) {
 
   // ARCA's failures in words for the user, or as received when there is no translation.
   afip.responder("getPersona_v2", 500, R"({"message":"Error interno 500"})", 2);
+  estado::ganchos().traducir_error = nullptr;
   r = get("/api/configuracion/datos-arca");
   EXPECT_EQ(r.estado, 502);
   EXPECT_EQ(r.json()["detail"], "ARCA no respondió la consulta: Error interno 500");
