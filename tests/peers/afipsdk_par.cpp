@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace tarvana::pares {
@@ -97,6 +98,11 @@ Json error_wsfe(const std::string& metodo, const Json& errores) {
   return r;
 }
 
+std::string texto_no_autorizado(const std::string& wsid) {
+  return "Error: El certificado no tiene permisos para el web service " + wsid +
+         ". (ns1:coe.notAuthorized) Computador no autorizado a acceder al servicio";
+}
+
 bool es_nota(int tipo) {
   static const int notas[] = {2, 3, 7, 8, 12, 13, 52, 53, 202, 203, 207, 208, 212, 213};
   for (int n : notas)
@@ -127,6 +133,7 @@ struct AfipSdkPar::Impl {
                                   Json{{"Id", 5}, {"Desc", "Consumidor Final"}, {"Cmp_Clase", "B/C"}},
                                   Json{{"Id", 6}, {"Desc", "Responsable Monotributo"}, {"Cmp_Clase", "A/M/C"}}});
   std::map<std::pair<std::string, long long>, Json> personas;
+  std::set<std::string> no_autorizados;
   std::vector<Guion> guiones;
   std::map<std::pair<std::string, std::string>, Manejador> manejadores;
   long long siguiente_cae = 75123456789012;
@@ -236,6 +243,15 @@ struct AfipSdkPar::Impl {
       responder(400, Json{{"message", "Para usar el entorno de producción hace falta el certificado y la clave."}});
       return;
     }
+    bool autorizado;
+    {
+      std::lock_guard<std::mutex> l(m);
+      autorizado = !no_autorizados.count(wsid);
+    }
+    if (!autorizado) {
+      responder(400, Json{{"statusCode", 400}, {"message", texto_no_autorizado(wsid)}});
+      return;
+    }
     Json respuesta;
     {
       std::lock_guard<std::mutex> l(m);
@@ -296,6 +312,15 @@ struct AfipSdkPar::Impl {
         responder(200, error_wsfe(metodo, Json::array({Json{{"Code", 600}, {"Msg", falla}}})));
       else
         responder(500, Json{{"statusCode", 500}, {"message", falla}});
+      return;
+    }
+    bool autorizado;
+    {
+      std::lock_guard<std::mutex> l(m);
+      autorizado = !no_autorizados.count(wsid);
+    }
+    if (!autorizado) {
+      responder(500, Json{{"statusCode", 500}, {"message", texto_no_autorizado(wsid)}});
       return;
     }
     Manejador propio;
@@ -541,6 +566,14 @@ void AfipSdkPar::fijar_condiciones_iva(Json lista) {
 void AfipSdkPar::fijar_persona(const std::string& wsid, long long cuit, Json persona) {
   std::lock_guard<std::mutex> l(impl_->m);
   impl_->personas[{wsid, cuit}] = std::move(persona);
+}
+
+void AfipSdkPar::no_autorizar(const std::string& wsid, bool no) {
+  std::lock_guard<std::mutex> l(impl_->m);
+  if (no)
+    impl_->no_autorizados.insert(wsid);
+  else
+    impl_->no_autorizados.erase(wsid);
 }
 
 void AfipSdkPar::error_arca(const std::string& tipo, int codigo, const std::string& mensaje, int veces) {
