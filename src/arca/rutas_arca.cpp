@@ -1,6 +1,7 @@
 #include "arca/rutas_arca.h"
 
 #include "arca/arca.h"
+#include "arca/diagnostico.h"
 #include "shell/estado.h"
 
 namespace tarvana::arca {
@@ -9,6 +10,7 @@ void registrar_rutas() {
   auto& g = estado::ganchos();
   g.crear_pasarela = [](const Config& config) -> std::shared_ptr<estado::Pasarela> { return crear(config); };
   g.olvidar_autorizaciones = [] { olvidar_autorizaciones(); };
+  diagnostico::registrar();
 }
 
 }  // namespace tarvana::arca
