@@ -2,6 +2,7 @@
 
 #include "arca/arca.h"
 #include "arca/diagnostico.h"
+#include "arca/padron.h"
 #include "shell/estado.h"
 
 namespace tarvana::arca {
@@ -10,6 +11,7 @@ void registrar_rutas() {
   auto& g = estado::ganchos();
   g.crear_pasarela = [](const Config& config) -> std::shared_ptr<estado::Pasarela> { return crear(config); };
   g.olvidar_autorizaciones = [] { olvidar_autorizaciones(); };
+  padron::registrar_rutas_padron();
   diagnostico::registrar();
 }
 

@@ -1,5 +1,7 @@
 #include "common/documentos.h"
 
+#include "common/texto.h"
+
 namespace tarvana {
 
 std::string limpiar_documento(std::string_view texto) {
@@ -34,5 +36,7 @@ std::string formatear_cuit(std::string_view numero) {
   if (d.size() != 11) return d;
   return d.substr(0, 2) + "-" + d.substr(2, 8) + "-" + d.substr(10, 1);
 }
+
+std::string limpiar_nombre(std::string_view texto) { return colapsar_blancos(texto); }
 
 }  // namespace tarvana

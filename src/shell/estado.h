@@ -42,6 +42,8 @@ struct Ganchos {
   std::function<bool(const Config&)> configurado;
   std::function<std::optional<Paso>(const Config&)> primera_alerta;
   std::function<std::string()> aviso_proveedor;
+  // ARCA failure text in words for the user (provider rules first).
+  std::function<std::string(const std::string&)> traducir_error;
   // Desktop: data changed (cloud backup).
   std::function<void()> avisar_cambio;
   // Unexpected failure report to the provider; never fails.

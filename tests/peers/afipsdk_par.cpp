@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace tarvana::pares {
@@ -127,6 +128,7 @@ struct AfipSdkPar::Impl {
                                   Json{{"Id", 5}, {"Desc", "Consumidor Final"}, {"Cmp_Clase", "B/C"}},
                                   Json{{"Id", 6}, {"Desc", "Responsable Monotributo"}, {"Cmp_Clase", "A/M/C"}}});
   std::map<std::pair<std::string, long long>, Json> personas;
+  std::set<std::string> no_autorizados;
   std::vector<Guion> guiones;
   std::map<std::pair<std::string, std::string>, Manejador> manejadores;
   long long siguiente_cae = 75123456789012;
@@ -234,6 +236,17 @@ struct AfipSdkPar::Impl {
     bool con_certificado = !texto(cuerpo.value("cert", Json())).empty() && !texto(cuerpo.value("key", Json())).empty();
     if (entorno == "prod" && !con_certificado) {
       responder(400, Json{{"message", "Para usar el entorno de producción hace falta el certificado y la clave."}});
+      return;
+    }
+    bool autorizado;
+    {
+      std::lock_guard<std::mutex> l(m);
+      autorizado = !no_autorizados.count(wsid);
+    }
+    if (!autorizado) {
+      responder(400, Json{{"statusCode", 400},
+                          {"message", "Error: El certificado no tiene permisos para el web service " + wsid +
+                                          ". (ns1:coe.notAuthorized) Computador no autorizado a acceder al servicio"}});
       return;
     }
     Json respuesta;
@@ -541,6 +554,14 @@ void AfipSdkPar::fijar_condiciones_iva(Json lista) {
 void AfipSdkPar::fijar_persona(const std::string& wsid, long long cuit, Json persona) {
   std::lock_guard<std::mutex> l(impl_->m);
   impl_->personas[{wsid, cuit}] = std::move(persona);
+}
+
+void AfipSdkPar::no_autorizar(const std::string& wsid, bool no) {
+  std::lock_guard<std::mutex> l(impl_->m);
+  if (no)
+    impl_->no_autorizados.insert(wsid);
+  else
+    impl_->no_autorizados.erase(wsid);
 }
 
 void AfipSdkPar::error_arca(const std::string& tipo, int codigo, const std::string& mensaje, int veces) {

@@ -72,7 +72,12 @@ class AfipSdkPar {
   // ---- taxpayer registry ----
   // The "personaReturn" of a CUIT for a registry service (ws_sr_constancia_inscripcion or
   // ws_sr_padron_a13); unknown CUITs get ARCA's fault "No existe persona con ese Id".
+  // The record may be anything ARCA sends: datosGenerales with one address or a list of them,
+  // an "errorConstancia" alone, or for scope 13 a {"persona": ...} wrapper or the person itself.
   void fijar_persona(const std::string& wsid, long long cuit, Json persona);
+  // The certificate is not authorised for a web service: its ticket request is refused with
+  // AfipSDK's 400 carrying ARCA's "coe.notAuthorized" (until told otherwise).
+  void no_autorizar(const std::string& wsid, bool no = true);
 
   // ---- scripted answers, used by the next matching requests (tipo as in cantidad) ----
   // ARCA's error: in the WSFE answer's "Errors" (HTTP 200), or a fault for the registry.
