@@ -7,9 +7,7 @@
 #include "arca/afipsdk.h"
 #include "arca/arca.h"
 #include "arca/certificados.h"
-#if __has_include("arca/padron.h")
 #include "arca/padron.h"
-#endif
 #include "arca/servicio.h"
 #include "common/documentos.h"
 #include "common/errores.h"
@@ -294,12 +292,7 @@ Paso verificar_padron(const Config& config, afipsdk::Cliente& cliente) {
   if (!configuracion::es_produccion(config)) return paso("padron", T_PADRON, AVISO, MENSAJE_PADRON_EN_PRUEBAS);
   Json r;
   try {
-#if __has_include("arca/padron.h")
     r = padron::consultar(cliente, cuit_texto(config));
-#else
-    (void)cliente;
-    throw ErrorDePermiso("sin padron");
-#endif
   } catch (const ErrorDePermiso&) {
     return paso("padron", T_PADRON, AVISO,
                 "No está autorizada: se puede facturar igual, pero los datos de los clientes se cargan a mano.",
@@ -442,6 +435,7 @@ void registrar() {
   g.motivo_para_no_usar_arca = motivo_para_no_usar_arca;
   g.configurado = configurado;
   g.primera_alerta = primera_alerta;
+  g.traducir_error = traducir_error;
 }
 
 }  // namespace tarvana::diagnostico

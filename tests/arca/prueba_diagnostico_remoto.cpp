@@ -140,3 +140,76 @@ TEST_F(Diagnostico, PuntosDeVentaEnProduccion) {
   auto d = http().post("/api/configuracion/verificar").json();
   EXPECT_EQ(paso(d, "punto_de_venta")["estado"], "error");
 }
+
+TEST_F(Diagnostico, ElPadronNuncaImpideFacturar) {
+  instalar_bueno(true);
+  guardar(completa(true));
+  afip.fijar_puntos_de_venta(Json::array({{{"Nro", 1}, {"EmisionTipo", "CAE"}, {"Bloqueado", "N"}, {"FchBaja", "NULL"}}}));
+  const Json domicilio{{"direccion", "San Martín 123"}, {"localidad", "Rosario"}, {"descripcionProvincia", "Santa Fe"}};
+  const Json monotributo{{"datosGenerales", {{"razonSocial", "ALMACEN NANDU SRL"}, {"domicilioFiscal", domicilio}}},
+                         {"datosMonotributo",
+                          {{"impuesto", {{{"idImpuesto", 20}, {"periodo", 202103}}}},
+                           {"categoriaMonotributo", {{"descripcionCategoria", "A VENTAS"}}}}}};
+  const Json inscripto{{"datosGenerales", {{"razonSocial", "ALMACEN NANDU SRL"}, {"domicilioFiscal", domicilio}}},
+                       {"datosRegimenGeneral", {{"impuesto", {{{"idImpuesto", 30}, {"estadoImpuesto", "AC"}}}}}}};
+  const char* constancia = "ws_sr_constancia_inscripcion";
+  struct Caso {
+    std::string nombre;
+    std::function<void()> preparar;
+    std::string esperado;
+  };
+  std::vector<Caso> casos{
+      {"monotributista", [&] { afip.fijar_persona(constancia, CUIT_COMERCIO, monotributo); },
+       "ok | Autorizada. ARCA identifica al comercio como ALMACEN NANDU SRL."},
+      {"responsable inscripto", [&] { afip.fijar_persona(constancia, CUIT_COMERCIO, inscripto); },
+       "error | Para ARCA, el comercio es «IVA Responsable Inscripto», no monotributista."},
+      {"sin autorización",
+       [&] {
+         afip.no_autorizar(constancia);
+         arca::olvidar_autorizaciones();
+       },
+       "aviso | No está autorizada: se puede facturar igual, pero los datos de los clientes se cargan a mano."},
+      {"otra falla",
+       [&] {
+         afip.no_autorizar(constancia, false);
+         afip.responder("getPersona_v2", 504, "upstream timed out");
+       },
+       "aviso | ARCA tardó demasiado en responder. Probá de nuevo en unos minutos."},
+  };
+  for (auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    c.preparar();
+    auto d = http().post("/api/configuracion/verificar").json();
+    EXPECT_EQ(resumen(paso(d, "punto_de_venta")), "ok | Punto de venta 1 habilitado.");
+    EXPECT_EQ(resumen(paso(d, "padron")), c.esperado);
+    EXPECT_EQ(d["listo_para_facturar"], true);
+  }
+}
+
+// The frame's guards answer from the readiness check before anything reaches ARCA.
+TEST_F(Diagnostico, GuardiasDeLasRutasDelPadron) {
+  guardar(completa(true));
+  afip.olvidar_recibidos();
+  auto r = http().get("/api/padron/20123456786");
+  EXPECT_EQ(r.estado, 409);
+  EXPECT_EQ(r.json()["detail"], (Json{{"titulo", "No se puede buscar en ARCA"},
+                                      {"motivo", "Todavía no se conectó el comercio con ARCA."},
+                                      {"accion", "Conectalo en Configuración → paso 1: Conexión con ARCA."},
+                                      {"paso", "certificado"}}));
+  auto config = completa(true);
+  config["condicion_iva_emisor"] = "Responsable Inscripto";
+  guardar(config);
+  r = http().get("/api/configuracion/datos-arca");
+  EXPECT_EQ(r.estado, 409);
+  EXPECT_EQ(r.json()["detail"]["titulo"], "No se puede traer los datos de ARCA");
+  EXPECT_EQ(r.json()["detail"]["paso"], "comercio");
+
+  // Ready in testing mode: the registry guard still refuses.
+  instalar_bueno();
+  guardar(completa());
+  r = http().get("/api/padron/20123456786");
+  EXPECT_EQ(r.estado, 409);
+  EXPECT_EQ(r.json()["detail"]["paso"], "padron");
+  EXPECT_EQ(r.json()["detail"]["motivo"], diagnostico::MENSAJE_PADRON_EN_PRUEBAS);
+  EXPECT_EQ(afip.cantidad(), 0);
+}
