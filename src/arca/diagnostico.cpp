@@ -87,7 +87,9 @@ std::string nombre_de_entorno(const std::string& entorno) {
 std::string leer_certificado_de_disco(const std::filesystem::path& ruta) {
   std::ifstream f(ruta, std::ios::binary);
   if (!f) throw std::runtime_error("No se pudo leer " + ruta.filename().string() + ".");
-  std::string s(MAXIMO_ARCHIVO + 1, '\0');
+  std::error_code ec;
+  auto tam = std::filesystem::file_size(ruta, ec);
+  std::string s(ec ? MAXIMO_ARCHIVO + 1 : std::min<std::uintmax_t>(tam, MAXIMO_ARCHIVO + 1), '\0');
   f.read(s.data(), static_cast<std::streamsize>(s.size()));
   if (f.bad()) throw std::runtime_error("No se pudo leer " + ruta.filename().string() + ".");
   s.resize(static_cast<std::size_t>(f.gcount()));
