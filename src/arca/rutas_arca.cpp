@@ -1,6 +1,7 @@
 #include "arca/rutas_arca.h"
 
 #include "arca/arca.h"
+#include "arca/diagnostico.h"
 #include "arca/padron.h"
 #include "shell/estado.h"
 
@@ -11,6 +12,7 @@ void registrar_rutas() {
   g.crear_pasarela = [](const Config& config) -> std::shared_ptr<estado::Pasarela> { return crear(config); };
   g.olvidar_autorizaciones = [] { olvidar_autorizaciones(); };
   padron::registrar_rutas_padron();
+  diagnostico::registrar();
 }
 
 }  // namespace tarvana::arca
