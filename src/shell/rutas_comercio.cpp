@@ -29,10 +29,6 @@ Json medios_pago() {
                       {{"id", "otro"}, {"nombre", "Otro"}}});
 }
 
-Json paso_a_json(const estado::Paso& p) {
-  return Json{{"id", p.id}, {"titulo", p.titulo}, {"estado", p.estado}, {"detalle", p.detalle}, {"accion", p.accion}};
-}
-
 Respuesta ver_config(Pedido& p) {
   const auto& config = *p.config;
   auto& g = estado::ganchos();

@@ -32,7 +32,8 @@ TEST(Proteccion, IdaYVueltaConDatosDeCualquierTamano) {
     auto a = proteccion::cifrar(datos, ENTROPIA);
     auto b = proteccion::cifrar(datos, ENTROPIA);
     EXPECT_NE(a, b) << "cada blob lleva su propio nonce";
-    EXPECT_EQ(a.find(datos.substr(0, 64)), datos.empty() ? 0u : std::string::npos) << "el contenido no queda a la vista";
+    // Only long enough contents: a one-byte secret can appear in random ciphertext by chance.
+    if (datos.size() >= 16) EXPECT_EQ(a.find(datos.substr(0, 64)), std::string::npos) << "el contenido no queda a la vista";
     EXPECT_EQ(proteccion::descifrar(a, ENTROPIA), datos);
     EXPECT_EQ(proteccion::descifrar(b, ENTROPIA), datos);
   }
