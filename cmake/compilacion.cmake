@@ -8,7 +8,7 @@ endif()
 find_program(MOLD_PROGRAMA mold)
 
 function(tarvana_objetivo objetivo)
-  target_compile_options(${objetivo} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${objetivo} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
   if(MOLD_PROGRAMA)
     target_link_options(${objetivo} PRIVATE -fuse-ld=mold)
   endif()

@@ -33,7 +33,9 @@ TEST(Proteccion, IdaYVueltaConDatosDeCualquierTamano) {
     auto b = proteccion::cifrar(datos, ENTROPIA);
     EXPECT_NE(a, b) << "cada blob lleva su propio nonce";
     // Only long enough contents: a one-byte secret can appear in random ciphertext by chance.
-    if (datos.size() >= 16) EXPECT_EQ(a.find(datos.substr(0, 64)), std::string::npos) << "el contenido no queda a la vista";
+    if (datos.size() >= 16) {
+      EXPECT_EQ(a.find(datos.substr(0, 64)), std::string::npos) << "el contenido no queda a la vista";
+    }
     EXPECT_EQ(proteccion::descifrar(a, ENTROPIA), datos);
     EXPECT_EQ(proteccion::descifrar(b, ENTROPIA), datos);
   }
