@@ -128,8 +128,9 @@ std::string sin_acentos(std::string_view s) {
 std::string minusculas(std::string_view s) {
   std::string limpio = utf8_reparado(s), r;
   for (std::size_t i = 0; i < limpio.size();) {
-    int32_t cp;
+    int32_t cp = 0;
     auto n = decodificar(limpio, i, cp);
+    if (!n) break;  // cannot happen after utf8_reparado; never loop for ever
     agregar_utf8(r, utf8proc_tolower(cp));
     i += n;
   }
@@ -139,8 +140,9 @@ std::string minusculas(std::string_view s) {
 std::string mayusculas(std::string_view s) {
   std::string limpio = utf8_reparado(s), r;
   for (std::size_t i = 0; i < limpio.size();) {
-    int32_t cp;
+    int32_t cp = 0;
     auto n = decodificar(limpio, i, cp);
+    if (!n) break;  // cannot happen after utf8_reparado; never loop for ever
     agregar_utf8(r, utf8proc_toupper(cp));
     i += n;
   }

@@ -93,7 +93,9 @@ TEST(Configuracion, BusinessDataRouteRules) {
   for (auto& caso : casos) {
     auto r = c.put("/api/configuracion/comercio", caso.cuerpo);
     EXPECT_EQ(r.estado, caso.estado) << caso.cuerpo.dump() << r.cuerpo;
-    if (!caso.detalle.empty()) EXPECT_EQ(r.json()["detail"], caso.detalle);
+    if (!caso.detalle.empty()) {
+      EXPECT_EQ(r.json()["detail"], caso.detalle);
+    }
   }
   auto r = c.get("/api/configuracion").json();
   EXPECT_EQ(r["datos"]["cuit"], 20123456786LL);
