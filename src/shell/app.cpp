@@ -148,10 +148,16 @@ class ServicioEnHilo {
       } catch (...) {
         registros::log().excepcion("el servidor interno se detuvo");
       }
+      termino_ = true;
     });
   }
+  // A stop that arrives before the server started listening is lost, so it is repeated until
+  // the serving thread is done.
   ~ServicioEnHilo() {
-    servidor_->detener();
+    while (!termino_) {
+      servidor_->detener();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (hilo_.joinable()) hilo_.join();
   }
   void esperar_fin() { hilo_.join(); }
@@ -159,6 +165,7 @@ class ServicioEnHilo {
 
  private:
   std::unique_ptr<servicio::Servidor> servidor_;
+  std::atomic<bool> termino_{false};
   std::thread hilo_;
 };
 
