@@ -111,6 +111,8 @@ fs::path copia_revisada(const fs::path& base, const fs::path& carpeta) {
   {
     Conexion origen(base, SQLITE_OPEN_READWRITE);
     Conexion destino(copia, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // A scratch file: a crash throws it away, so it needs no journal and no syncing.
+    sqlite3_exec(destino.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     copiar_con_backup(origen.get(), destino.get());
     std::string r = revision(destino.get());
     if (r != "ok")
