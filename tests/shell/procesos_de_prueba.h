@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,7 +111,8 @@ class Proceso {
   std::filesystem::path salida_, errores_;
 };
 
-// An X server of its own (Xvfb picks a free display number and tells it).
+// An X server of its own (Xvfb picks a free display number and tells it). It dies with the
+// process that started it, even when that one crashes.
 class PantallaVirtual {
  public:
   PantallaVirtual() {
@@ -121,14 +123,21 @@ class PantallaVirtual {
     std::vector<char*> a;
     for (auto& x : argv) a.push_back(x.data());
     a.push_back(nullptr);
-    posix_spawn_file_actions_t acciones;
-    posix_spawn_file_actions_init(&acciones);
-    posix_spawn_file_actions_addopen(&acciones, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&acciones, tubo[0]);
-    int rc = posix_spawn(&pid_, a[0], &acciones, nullptr, a.data(), environ);
-    posix_spawn_file_actions_destroy(&acciones);
+    pid_t padre = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != padre) _exit(1);
+      int nulo = open("/dev/null", O_RDWR);
+      dup2(nulo, 0);
+      dup2(nulo, 1);
+      dup2(nulo, 2);
+      close(tubo[0]);
+      execv(a[0], a.data());
+      _exit(127);
+    }
     close(tubo[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       close(tubo[0]);
       throw std::runtime_error("no se pudo lanzar Xvfb");
     }
@@ -156,6 +165,13 @@ class PantallaVirtual {
   PantallaVirtual& operator=(const PantallaVirtual&) = delete;
   const std::string& display() const { return display_; }
   static bool disponible() { return access("/usr/bin/Xvfb", X_OK) == 0; }
+
+  // One for the whole test program: the toolkit connects once per process and cannot move to
+  // another display after this one goes away.
+  static PantallaVirtual& compartida() {
+    static PantallaVirtual p;
+    return p;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -3,6 +3,7 @@
 // and the save dialog offers one filter and appends the extension.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -71,67 +72,151 @@ class Entorno {
   std::vector<std::pair<std::string, std::optional<std::string>>> anteriores_;
 };
 
-// What the save dialogs showed, and what the "person" did: a name without extension in the
-// first, cancel in the second.
-struct Dialogos {
+// The "person" in front of the window, driven from the window's own loop: answers the save
+// dialogs (a name without extension in the first, cancel in the second) and, once the page is
+// ready, closes the window with the title-bar button, first cancelling the confirmation.
+struct Persona {
+  std::atomic<bool> pagina_lista{false};
+  bool cerrar = false;
   std::vector<std::vector<std::string>> filtros;
-  std::vector<std::string> nombres;
+  std::vector<std::string> nombres, preguntas;
+  int cierres = 0;
+  bool esperando_para_reintentar = false;
+  bool seguia_abierta = false;
 };
 
-gboolean atender_dialogos(gpointer p) {
-  auto* d = static_cast<Dialogos*>(p);
+GtkWidget* ventana_principal() {
+  GtkWidget* r = nullptr;
+  GList* ventanas = gtk_window_list_toplevels();
+  for (GList* i = ventanas; i; i = i->next)
+    if (!GTK_IS_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data))) r = GTK_WIDGET(i->data);
+  g_list_free(ventanas);
+  return r;
+}
+
+gboolean cerrar_como_persona(gpointer) {
+  if (auto* w = ventana_principal()) gtk_window_close(GTK_WINDOW(w));
+  return G_SOURCE_REMOVE;
+}
+
+void atender_selector(Persona& d, GtkWidget* w) {
+  auto* selector = GTK_FILE_CHOOSER(w);
+  if (g_object_get_data(G_OBJECT(w), "atendido")) {
+    // The name was typed on the previous tick: now press Guardar.
+    if (g_object_get_data(G_OBJECT(w), "aceptar")) {
+      g_object_set_data(G_OBJECT(w), "aceptar", nullptr);
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+    }
+    return;
+  }
+  g_object_set_data(G_OBJECT(w), "atendido", w);
+  std::vector<std::string> filtros;
+  GSList* lista = gtk_file_chooser_list_filters(selector);
+  for (GSList* f = lista; f; f = f->next) filtros.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+  g_slist_free(lista);
+  d.filtros.push_back(filtros);
+  char* nombre = gtk_file_chooser_get_current_name(selector);
+  d.nombres.push_back(nombre ? nombre : "");
+  g_free(nombre);
+  if (d.filtros.size() == 1) {
+    gtk_file_chooser_set_current_name(selector, "copia");
+    g_object_set_data(G_OBJECT(w), "aceptar", w);
+  } else {
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+  }
+}
+
+void atender_pregunta(Persona& d, GtkWidget* w) {
+  if (g_object_get_data(G_OBJECT(w), "atendido")) return;
+  g_object_set_data(G_OBJECT(w), "atendido", w);
+  char* texto = nullptr;
+  g_object_get(w, "text", &texto, nullptr);
+  d.preguntas.push_back(texto ? texto : "");
+  g_free(texto);
+  bool primera = d.preguntas.size() == 1;
+  d.esperando_para_reintentar = primera;
+  gtk_dialog_response(GTK_DIALOG(w), primera ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+}
+
+gboolean atender(gpointer p) {
+  auto& d = *static_cast<Persona*>(p);
+  bool hay_pregunta = false;
   GList* ventanas = gtk_window_list_toplevels();
   for (GList* i = ventanas; i; i = i->next) {
     auto* w = GTK_WIDGET(i->data);
-    if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
-    auto* selector = GTK_FILE_CHOOSER(w);
-    if (g_object_get_data(G_OBJECT(w), "atendido")) {
-      // The name typed on the previous tick: now "press" Guardar.
-      if (g_object_get_data(G_OBJECT(w), "aceptar")) {
-        g_object_set_data(G_OBJECT(w), "aceptar", nullptr);
-        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
-      }
-      continue;
-    }
-    g_object_set_data(G_OBJECT(w), "atendido", w);
-    std::vector<std::string> filtros;
-    GSList* lista = gtk_file_chooser_list_filters(selector);
-    for (GSList* f = lista; f; f = f->next) filtros.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
-    g_slist_free(lista);
-    d->filtros.push_back(filtros);
-    char* nombre = gtk_file_chooser_get_current_name(selector);
-    d->nombres.push_back(nombre ? nombre : "");
-    g_free(nombre);
-    if (d->filtros.size() == 1) {
-      gtk_file_chooser_set_current_name(selector, "copia");
-      g_object_set_data(G_OBJECT(w), "aceptar", w);
-    } else {
-      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+    if (!gtk_widget_get_visible(w)) continue;
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w)) atender_selector(d, w);
+    if (GTK_IS_MESSAGE_DIALOG(w)) {
+      hay_pregunta = true;
+      atender_pregunta(d, w);
     }
   }
   g_list_free(ventanas);
+  if (d.cerrar && d.pagina_lista && d.cierres == 0) {
+    d.cierres = 1;
+    g_idle_add(cerrar_como_persona, nullptr);
+  } else if (d.esperando_para_reintentar && !hay_pregunta) {
+    d.esperando_para_reintentar = false;
+    d.seguia_abierta = ventana_principal() != nullptr;
+    d.cierres = 2;
+    g_idle_add(cerrar_como_persona, nullptr);
+  }
   return G_SOURCE_CONTINUE;
 }
 
+// The window's surroundings: a virtual display, temporary data, home, runtime and front-end
+// folders, and the person.
+class VentanaDePrueba : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PantallaVirtual::disponible()) GTEST_SKIP() << "falta Xvfb";
+    turno_ = std::make_unique<TurnoDePuertos>();
+    fs::permissions(run_.ruta(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(casa_ / "Downloads");
+    entorno_.fijar("DISPLAY", PantallaVirtual::compartida().display());
+    entorno_.fijar("XDG_RUNTIME_DIR", run_.ruta().string());
+    entorno_.fijar("HOME", casa_.ruta().string());
+    entorno_.fijar("GSETTINGS_BACKEND", "memory");
+  }
+  void TearDown() override { estado::ganchos().puente = nullptr; }
+
+  // Runs the launcher with `pagina` as the front end; a page that never gets closed does not
+  // hang the test.
+  int abrir(const std::string& pagina) {
+    escribir_archivo(frontend_ / "index.html", pagina);
+    guint fuente = g_timeout_add(100, atender, &persona_);
+    std::atomic<bool> terminado{false};
+    std::thread guardia([&] {
+      for (int i = 0; i < 900 && !terminado; ++i) std::this_thread::sleep_for(100ms);
+      if (!terminado) ventana::cerrar_todas();
+    });
+    app::Opciones o;
+    o.frontend = frontend_.ruta();
+    int codigo = app::ejecutar(o);
+    terminado = true;
+    guardia.join();
+    g_source_remove(fuente);
+    return codigo;
+  }
+
+  void esperar_el_respaldo() {
+    auto respaldo = datos_ / "Respaldos" / ("respaldo-automatico-" + FechaHora::ahora().fecha_iso() + ".zip");
+    for (int i = 0; i < 100 && !fs::exists(respaldo); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(fs::exists(respaldo));
+  }
+
+  std::unique_ptr<TurnoDePuertos> turno_;
+  CarpetaTemporal datos_;
+  CarpetaTemporal casa_{false}, run_{false}, frontend_{false}, archivos_{false};
+  Entorno entorno_;
+  Persona persona_;
+};
+
 }  // namespace
 
-TEST(Ventana, AbreElServicioLocalYLaPaginaUsaElPuente) {
-  if (!PantallaVirtual::disponible()) GTEST_SKIP() << "falta Xvfb";
-  TurnoDePuertos turno;
-  PantallaVirtual pantalla;
-  CarpetaTemporal datos;
-  CarpetaTemporal casa(false), run(false), frontend(false), archivos(false);
-  fs::permissions(run.ruta(), fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(casa / "Downloads");
-  escribir_archivo(frontend / "index.html", PAGINA);
-  escribir_archivo(archivos / "Factura 0001.pdf", "%PDF-1.4 factura");
-  escribir_archivo(archivos / "Mis datos.zip", "PK");
-  Entorno entorno;
-  entorno.fijar("DISPLAY", pantalla.display());
-  entorno.fijar("XDG_RUNTIME_DIR", run.ruta().string());
-  entorno.fijar("HOME", casa.ruta().string());
-  entorno.fijar("GSETTINGS_BACKEND", "memory");
-
+TEST_F(VentanaDePrueba, AbreElServicioLocalYLaPaginaUsaElPuente) {
+  escribir_archivo(archivos_ / "Factura 0001.pdf", "%PDF-1.4 factura");
+  escribir_archivo(archivos_ / "Mis datos.zip", "PK");
   auto& g = estado::ganchos();
   std::mutex m;
   Json informe;
@@ -145,35 +230,20 @@ TEST(Ventana, AbreElServicioLocalYLaPaginaUsaElPuente) {
     if (metodo == "eco") return Json{{"argumentos", argumentos}};
     if (metodo == "fallar") throw ErrorDeValor("Ahora no se puede.");
     if (metodo == "guardar") {
-      auto r = g.guardar_copia((archivos / argumentos.at(0).get<std::string>()).string());
+      auto r = g.guardar_copia((archivos_ / argumentos.at(0).get<std::string>()).string());
       return r ? Json(*r) : Json(nullptr);
     }
     if (metodo == "fin") {
       std::lock_guard<std::mutex> l(m);
       informe = argumentos.at(0);
-      g.cerrar_ventanas();
+      g.cerrar_ventanas();  // as the update does: no question asked
       return true;
     }
     throw ErrorDeBusqueda("no existe");
   };
-  Dialogos dialogos;
-  guint fuente = g_timeout_add(100, atender_dialogos, &dialogos);
-  // A page that never reports must not hang the test.
-  std::atomic<bool> terminado{false};
-  std::thread guardia([&] {
-    for (int i = 0; i < 900 && !terminado; ++i) std::this_thread::sleep_for(100ms);
-    if (!terminado) ventana::cerrar_todas();
-  });
 
-  app::Opciones o;
-  o.frontend = frontend.ruta();
-  int codigo = app::ejecutar(o);
-  terminado = true;
-  guardia.join();
-  g_source_remove(fuente);
-  g.puente = nullptr;
+  EXPECT_EQ(abrir(PAGINA), 0);
 
-  EXPECT_EQ(codigo, 0);
   std::lock_guard<std::mutex> l(m);
   ASSERT_TRUE(informe.is_object()) << "la página no llegó a informar";
   EXPECT_FALSE(informe.contains("error")) << informe.dump();
@@ -185,24 +255,35 @@ TEST(Ventana, AbreElServicioLocalYLaPaginaUsaElPuente) {
   EXPECT_EQ(informe["ajeno"], "Esta página no puede usar el puente.");
   EXPECT_EQ(informe["seleccion"], "none");
   EXPECT_TRUE(fuera_del_hilo_de_ventana);
+  EXPECT_TRUE(persona_.preguntas.empty());
 
-  ASSERT_EQ(dialogos.filtros.size(), 2u);
-  EXPECT_EQ(dialogos.filtros[0], std::vector<std::string>{"Documento PDF (*.pdf)"});
-  EXPECT_EQ(dialogos.filtros[1], std::vector<std::string>{"Carpeta comprimida (*.zip)"});
-  EXPECT_EQ(dialogos.nombres[0], "Factura 0001.pdf");
+  ASSERT_EQ(persona_.filtros.size(), 2u);
+  EXPECT_EQ(persona_.filtros[0], std::vector<std::string>{"Documento PDF (*.pdf)"});
+  EXPECT_EQ(persona_.filtros[1], std::vector<std::string>{"Carpeta comprimida (*.zip)"});
+  EXPECT_EQ(persona_.nombres[0], "Factura 0001.pdf");
   // The dialog started in Downloads, and the typed name got its extension.
-  EXPECT_EQ(informe["pdf"], (casa / "Downloads" / "copia.pdf").string());
-  EXPECT_EQ(leer_archivo(casa / "Downloads" / "copia.pdf"), "%PDF-1.4 factura");
+  EXPECT_EQ(informe["pdf"], (casa_ / "Downloads" / "copia.pdf").string());
+  EXPECT_EQ(leer_archivo(casa_ / "Downloads" / "copia.pdf"), "%PDF-1.4 factura");
   EXPECT_TRUE(informe["zip"].is_null());
 
   // Browser storage lives in the data folder.
-  EXPECT_TRUE(fs::is_directory(datos / "Navegador"));
-  auto log = leer_archivo(datos / "Registros" / "app.log");
-  EXPECT_NE(log.find(" INFO ventana abierta en http://"), std::string::npos) << log;
-  // The start-up tasks made the day's backup meanwhile.
-  auto respaldo = datos / "Respaldos" / ("respaldo-automatico-" + FechaHora::ahora().fecha_iso() + ".zip");
-  for (int i = 0; i < 100 && !fs::exists(respaldo); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(fs::exists(respaldo));
+  EXPECT_TRUE(fs::is_directory(datos_ / "Navegador"));
+  auto log = leer_archivo(datos_ / "Registros" / "app.log");
+  EXPECT_NE(log.find(" INFO ventana abierta en http://127.0.0.1:80"), std::string::npos) << log;
+  esperar_el_respaldo();  // the start-up tasks made the day's backup meanwhile
+}
+
+TEST_F(VentanaDePrueba, CerrarConElBotonPideConfirmacion) {
+  estado::ganchos().puente = [this](const std::string& metodo, const Json&) -> Json {
+    persona_.pagina_lista = true;
+    return nullptr;
+  };
+  persona_.cerrar = true;
+  EXPECT_EQ(abrir("<!doctype html><meta charset=utf-8><script>window.puente.lista()</script>"), 0);
+  EXPECT_EQ(persona_.preguntas, (std::vector<std::string>{"¿Querés cerrar Tarvana?", "¿Querés cerrar Tarvana?"}));
+  EXPECT_TRUE(persona_.seguia_abierta);  // cancelling kept the window
+  EXPECT_EQ(persona_.cierres, 2);
+  esperar_el_respaldo();
 }
 
 #endif
