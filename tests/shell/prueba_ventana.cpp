@@ -9,9 +9,11 @@
 
 #include "common/errores.h"
 #include "common/fechas.h"
+#include "platform/instancia.h"
 #include "platform/ventana.h"
 #include "shell/app.h"
 #include "shell/estado.h"
+#include "shell/marca.h"
 #include "shell/procesos_de_prueba.h"
 #include "soporte/soporte.h"
 
@@ -278,11 +280,28 @@ TEST_F(VentanaDePrueba, CerrarConElBotonPideConfirmacion) {
     persona_.pagina_lista = true;
     return nullptr;
   };
+  // A downloaded update is waiting: it starts after the window, and finds the program's lock free.
+  auto& g = estado::ganchos();
+  std::optional<std::string> lanzado;
+  bool bloqueo_libre = false;
+  g.instalador_listo = [] { return std::optional<std::string>("/descargas/Tarvana-2.0-instalador.exe"); };
+  g.lanzar_instalador = [&](const std::string& ruta) {
+    EXPECT_FALSE(ventana::abierta());
+    instancia::Bloqueo otro(marca::MUTEX);
+    bloqueo_libre = !otro.ocupado();
+    lanzado = ruta;
+  };
   persona_.cerrar = true;
   EXPECT_EQ(abrir("<!doctype html><meta charset=utf-8><script>window.puente.lista()</script>"), 0);
+  g.instalador_listo = nullptr;
+  g.lanzar_instalador = nullptr;
   EXPECT_EQ(persona_.preguntas, (std::vector<std::string>{"¿Querés cerrar Tarvana?", "¿Querés cerrar Tarvana?"}));
   EXPECT_TRUE(persona_.seguia_abierta);  // cancelling kept the window
   EXPECT_EQ(persona_.cierres, 2);
+  EXPECT_EQ(lanzado, "/descargas/Tarvana-2.0-instalador.exe");
+  EXPECT_TRUE(bloqueo_libre);
+  auto log = leer_archivo(datos_ / "Registros" / "app.log");
+  EXPECT_NE(log.find(" INFO actualización: se lanzó Tarvana-2.0-instalador.exe\n"), std::string::npos) << log;
   esperar_el_respaldo();
 }
 
