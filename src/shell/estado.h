@@ -65,6 +65,15 @@ struct Ganchos {
   std::function<std::optional<std::string>()> instalador_listo;  // path of a verified installer
   std::function<void(const std::string&)> lanzar_instalador;
   std::function<void()> cerrar_ventanas;
+  // Launcher: the periodic provider sync, run for the life of the process on the start-up
+  // thread after the daily backup.
+  std::function<void()> sincronizar_proveedor;
+  // Desktop window: the bridge methods offered to the page (name, JSON array of arguments),
+  // the start address when it is not the local service, and loading an address into the open
+  // window (false when there is none).
+  std::function<Json(const std::string& metodo, const Json& argumentos)> puente;
+  std::function<std::optional<std::string>()> direccion_ventana;
+  std::function<bool(const std::string&)> navegar_ventana;
   // Desktop: copies a file where the person chooses (save dialog); nullopt when cancelled.
   std::function<std::optional<std::string>(const std::string&)> guardar_copia;
   // Cloud: the first step of every request: selects the business (schema, folder,

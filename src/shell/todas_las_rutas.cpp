@@ -2,6 +2,7 @@
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
 #include "safekeeping/rutas_safekeeping.h"
+#include "shell/escritorio.h"
 #include "shell/rutas_shell.h"
 
 namespace tarvana {
@@ -11,6 +12,7 @@ namespace tarvana {
 void registrar_todas_las_rutas() {
   shell::registrar_rutas();
   safekeeping::registrar_rutas();
+  escritorio::instalar();
   arca::registrar_rutas();
   provider::registrar_rutas();
   portability::registrar_rutas();
