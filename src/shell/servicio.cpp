@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <regex>
 
@@ -385,6 +387,10 @@ struct Servidor::Impl {
   Opciones opciones;
   httplib::Server svr;
   int puerto = 0;
+  // The library ignores a stop that arrives before listening starts; these two flags close
+  // that gap (each side sets its own flag before looking at the other's).
+  std::atomic<bool> atendiendo{false};
+  std::atomic<bool> detenido{false};
 
   void ejecutar_ruta(const Ruta& r, const std::vector<std::string>& nombres, const httplib::Request& req,
                      httplib::Response& res) {
@@ -557,9 +563,17 @@ int Servidor::enlazar() {
   return impl_->puerto;
 }
 
-void Servidor::atender() { impl_->svr.listen_after_bind(); }
+void Servidor::atender() {
+  impl_->atendiendo = true;
+  if (!impl_->detenido) impl_->svr.listen_after_bind();
+  impl_->atendiendo = false;
+}
+
 void Servidor::detener() {
-  if (impl_) impl_->svr.stop();
+  if (!impl_) return;
+  impl_->detenido = true;
+  while (impl_->atendiendo && !impl_->svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->svr.stop();
 }
 int Servidor::puerto() const { return impl_->puerto; }
 

@@ -115,7 +115,9 @@ TEST(Respaldos, ArchivoConLaBaseYLosArchivosTalCual) {
                                       "certificado_homologacion.crt", "clave_privada_homologacion.key"}));
   for (auto& e : entradas) {
     EXPECT_EQ(e.metodo, ZIP_CM_DEFLATE) << e.nombre;
-    if (e.nombre != "inventario.db") EXPECT_EQ(e.bytes, contenidos[e.nombre]) << e.nombre;
+    if (e.nombre != "inventario.db") {
+      EXPECT_EQ(e.bytes, contenidos[e.nombre]) << e.nombre;
+    }
   }
   // The database inside opens and holds the sale.
   CarpetaTemporal fuera(false);

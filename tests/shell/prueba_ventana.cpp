@@ -3,6 +3,8 @@
 // and the save dialog offers one filter and appends the extension.
 #include <gtest/gtest.h>
 
+#include "shell/rutas_shell.h"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -276,20 +278,21 @@ TEST_F(VentanaDePrueba, AbreElServicioLocalYLaPaginaUsaElPuente) {
 }
 
 TEST_F(VentanaDePrueba, CerrarConElBotonPideConfirmacion) {
-  estado::ganchos().puente = [this](const std::string& metodo, const Json&) -> Json {
-    persona_.pagina_lista = true;
-    return nullptr;
-  };
   // A downloaded update is waiting: it starts after the window, and finds the program's lock free.
+  // The hooks are set once the page is up, after the program installed its own.
   auto& g = estado::ganchos();
   std::optional<std::string> lanzado;
   bool bloqueo_libre = false;
-  g.instalador_listo = [] { return std::optional<std::string>("/descargas/Tarvana-2.0-instalador.exe"); };
-  g.lanzar_instalador = [&](const std::string& ruta) {
-    EXPECT_FALSE(ventana::abierta());
-    instancia::Bloqueo otro(marca::MUTEX);
-    bloqueo_libre = !otro.ocupado();
-    lanzado = ruta;
+  g.puente = [&](const std::string& metodo, const Json&) -> Json {
+    g.instalador_listo = [] { return std::optional<std::string>("/descargas/Tarvana-2.0-instalador.exe"); };
+    g.lanzar_instalador = [&](const std::string& ruta) {
+      EXPECT_FALSE(ventana::abierta());
+      instancia::Bloqueo otro(marca::MUTEX);
+      bloqueo_libre = !otro.ocupado();
+      lanzado = ruta;
+    };
+    persona_.pagina_lista = true;
+    return nullptr;
   };
   persona_.cerrar = true;
   EXPECT_EQ(abrir("<!doctype html><meta charset=utf-8><script>window.puente.lista()</script>"), 0);
