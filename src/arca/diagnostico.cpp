@@ -374,25 +374,35 @@ Json diagnosticar(const Config& config, afipsdk::Cliente* cliente, bool remoto) 
 
 bool configurado(const Config& config) { return locales(config).configurado; }
 
-std::optional<Paso> primera_alerta(const Config& config) {
-  auto l = locales(config);
+
+namespace {
+
+std::optional<Paso> motivo_con(const Config& config, const Locales& l) {
+  auto acept = verificar_aceptacion(config);
+  if (acept.estado != OK) return acept;
+  if (auto b = reglas::bloqueo_por_version()) return paso("actualizacion", T_ACTUALIZACION, ERROR, b->detalle, b->accion);
+  if (!cuit_valido(config)) return l.certificado.estado == PENDIENTE ? l.certificado : l.comercio;
+  if (l.comercio.estado == ERROR) return l.comercio;
+  if (!sirve(l.servicio)) return l.servicio;
+  if (!sirve(l.certificado)) return l.certificado;
+  return std::nullopt;
+}
+
+std::optional<Paso> alerta_de(const Locales& l) {
   for (const Paso* p : {&l.servicio, &l.certificado, &l.comercio})
     if (p->estado == AVISO || p->estado == ERROR) return *p;
   return std::nullopt;
 }
 
-std::optional<Paso> motivo_para_no_usar_arca(const Config& config) {
-  auto acept = verificar_aceptacion(config);
-  if (acept.estado != OK) return acept;
-  if (auto b = reglas::bloqueo_por_version()) return paso("actualizacion", T_ACTUALIZACION, ERROR, b->detalle, b->accion);
-  auto certificado = verificar_certificado(config);
-  auto comercio = verificar_comercio(config);
-  if (!cuit_valido(config)) return certificado.estado == PENDIENTE ? certificado : comercio;
-  if (comercio.estado == ERROR) return comercio;
-  auto servicio = verificar_servicio(config);
-  if (!sirve(servicio)) return servicio;
-  if (!sirve(certificado)) return certificado;
-  return std::nullopt;
+}  // namespace
+
+std::optional<Paso> primera_alerta(const Config& config) { return alerta_de(locales(config)); }
+
+std::optional<Paso> motivo_para_no_usar_arca(const Config& config) { return motivo_con(config, locales(config)); }
+
+estado::ResumenLocal resumen_local(const Config& config) {
+  auto l = locales(config);
+  return estado::ResumenLocal{l.configurado, alerta_de(l), motivo_con(config, l)};
 }
 
 // ---- translation ----
@@ -435,8 +445,7 @@ void registrar() {
   auto& g = estado::ganchos();
   g.diagnostico_local = [](const Config& c) { return diagnosticar(c); };
   g.motivo_para_no_usar_arca = motivo_para_no_usar_arca;
-  g.configurado = configurado;
-  g.primera_alerta = primera_alerta;
+  g.resumen_local = resumen_local;
   g.traducir_error = traducir_error;
 }
 

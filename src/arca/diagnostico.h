@@ -59,6 +59,9 @@ std::optional<Paso> primera_alerta(const Config& config);
 // The step that stops the program from talking to ARCA now, or nothing when it may.
 std::optional<Paso> motivo_para_no_usar_arca(const Config& config);
 
+// configurado, the first alert and the reason against ARCA from one pass over the local steps.
+estado::ResumenLocal resumen_local(const Config& config);
+
 // Any ARCA, AfipSDK, relay or network failure as a sentence for the user.
 std::string traducir_error(const std::string& error);
 

@@ -25,6 +25,10 @@ struct FechaHora {
   auto operator<=>(const FechaHora&) const = default;
 };
 
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian, no zones).
+long long dias_desde_civil(long long anio, unsigned mes, unsigned dia);
+void civil_desde_dias(long long dias, int& anio, int& mes, int& dia);
+
 std::string ahora_db();
 // Sets the process zone to Argentina time (UTC−3, no daylight saving).
 void usar_hora_argentina();

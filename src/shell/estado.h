@@ -31,6 +31,12 @@ struct Paso {
   std::string id, titulo, estado, detalle, accion;
 };
 
+struct ResumenLocal {
+  bool configurado = false;           // every local step ok or warning
+  std::optional<Paso> alerta;         // first local step in warning or error
+  std::optional<Paso> motivo;         // why ARCA cannot be used now
+};
+
 struct Ganchos {
   // Gateway from a configuration; forgetting cached tickets happens before a new one is made.
   std::function<std::shared_ptr<Pasarela>(const Config&)> crear_pasarela;
@@ -39,8 +45,9 @@ struct Ganchos {
   // Readiness check: the local steps, and the reason ARCA cannot be used now.
   std::function<Json(const Config&)> diagnostico_local;
   std::function<std::optional<Paso>(const Config&)> motivo_para_no_usar_arca;
-  std::function<bool(const Config&)> configurado;
-  std::function<std::optional<Paso>(const Config&)> primera_alerta;
+  // What "/api/config" shows of the readiness check, from one pass over the local steps
+  // (the certificate and the protected key are read once per call, not once per field).
+  std::function<ResumenLocal(const Config&)> resumen_local;
   std::function<std::string()> aviso_proveedor;
   // ARCA failure text in words for the user (provider rules first).
   std::function<std::string(const std::string&)> traducir_error;

@@ -49,17 +49,14 @@ Respuesta ver_config(Pedido& p) {
   std::string comercio = texto_de(config, "nombre_fantasia");
   if (comercio.empty()) comercio = texto_de(config, "razon_social");
   r["comercio"] = comercio;
-  r["configurado"] = g.configurado ? g.configurado(config) : faltantes.empty();
-  r["alerta"] = nullptr;
-  if (g.primera_alerta) {
-    if (auto paso = g.primera_alerta(config)) r["alerta"] = paso->titulo + ": " + paso->detalle;
-  }
+  estado::ResumenLocal resumen;
+  if (g.resumen_local) resumen = g.resumen_local(config);
+  else resumen.configurado = faltantes.empty();
+  r["configurado"] = resumen.configurado;
+  r["alerta"] = resumen.alerta ? Json(resumen.alerta->titulo + ": " + resumen.alerta->detalle) : Json(nullptr);
   r["bloqueo"] = nullptr;
-  if (g.motivo_para_no_usar_arca) {
-    auto paso = g.motivo_para_no_usar_arca(config);
-    if (paso && paso->estado == "error")
-      r["bloqueo"] = Json{{"motivo", paso->detalle}, {"accion", paso->accion}, {"paso", paso->id}};
-  }
+  if (resumen.motivo && resumen.motivo->estado == "error")
+    r["bloqueo"] = Json{{"motivo", resumen.motivo->detalle}, {"accion", resumen.motivo->accion}, {"paso", resumen.motivo->id}};
   r["aviso_proveedor"] = g.aviso_proveedor ? g.aviso_proveedor() : "";
   if (g.completar_config) g.completar_config(r, p);
   return Respuesta::json(std::move(r));
