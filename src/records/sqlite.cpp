@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "common/errores.h"
@@ -31,18 +32,28 @@ class ConexionSqlite final : public Conexion {
   }
 
   ~ConexionSqlite() override {
+    for (auto& [_, st] : preparadas_) sqlite3_finalize(st);
     if (db_) sqlite3_close_v2(db_);
   }
 
   Resultado ejecutar(std::string_view sql, const Parametros& params, int64_t* filas) override {
-    sqlite3_stmt* st = nullptr;
-    const char* resto = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &resto);
+    int rc = SQLITE_OK;
+    bool guardada = false;
+    sqlite3_stmt* st = preparada(sql, rc, guardada);
     if (rc != SQLITE_OK) fallar(rc, sql);
+    // Statements of a session are kept prepared: a loop over thousands of rows parses its SQL once.
     struct Liberar {
       sqlite3_stmt* s;
-      ~Liberar() { sqlite3_finalize(s); }
-    } liberar{st};
+      bool guardada;
+      ~Liberar() {
+        if (!guardada) {
+          sqlite3_finalize(s);
+          return;
+        }
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } liberar{st, guardada};
     if (!st) return {};
     if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(st))
       throw std::logic_error("cantidad de parámetros distinta en: " + std::string(sql));
@@ -75,6 +86,26 @@ class ConexionSqlite final : public Conexion {
   TipoMotor motor() const override { return TipoMotor::sqlite; }
 
  private:
+  sqlite3_stmt* preparada(std::string_view sql, int& rc, bool& guardada) {
+    auto it = preparadas_.find(sql);
+    if (it != preparadas_.end()) {
+      guardada = true;
+      return it->second;
+    }
+    sqlite3_stmt* st = nullptr;
+    const char* resto = nullptr;
+    bool guardar = preparadas_.size() < 128;
+    rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), guardar ? SQLITE_PREPARE_PERSISTENT : 0,
+                            &st, &resto);
+    if (rc != SQLITE_OK || !st) return st;
+    // Only a single whole statement is kept; anything after it would be silently dropped anyway.
+    if (guardar && (resto == nullptr || *resto == '\0')) {
+      preparadas_.emplace(std::string(sql), st);
+      guardada = true;
+    }
+    return st;
+  }
+
   void simple(const char* sql) {
     char* error = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
@@ -120,6 +151,7 @@ class ConexionSqlite final : public Conexion {
   }
 
   sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*, std::less<>> preparadas_;
 };
 
 }  // namespace
