@@ -2,15 +2,15 @@
 // text of each item is computed once, so a keystroke only scans plain strings.
 import { plegar } from './comun.js';
 
-// `textos(item)` gives the searchable texts of an item; the first one is its code.
+// `textos(item)` gives the searchable texts of an item: its code, its name, then the rest.
 export function indexar(lista, textos) {
   return lista.map((item) => {
     const t = textos(item);
-    return { item, codigo: plegar(t[0]), clave: plegar(t.join(' ')) };
+    return { item, codigo: plegar(t[0]), nombre: plegar(t[1]), clave: plegar(t.join(' ')) };
   });
 }
 
-// Items holding every word of `texto`; those whose code or text starts with the first word come
+// Items holding every word of `texto`; those whose code or name starts with the first word come
 // first. Stops scanning once the first group is full.
 export function buscar(indice, texto, limite = 50) {
   const palabras = plegar(texto).split(/\s+/).filter(Boolean);
@@ -24,7 +24,7 @@ export function buscar(indice, texto, limite = 50) {
       if (e.clave.indexOf(palabras[k]) < 0) { ok = false; break; }
     }
     if (!ok) continue;
-    if (e.codigo.startsWith(primera) || e.clave.startsWith(primera)) delante.push(e.item);
+    if (e.codigo.startsWith(primera) || e.nombre.startsWith(primera)) delante.push(e.item);
     else if (resto.length < limite) resto.push(e.item);
   }
   return delante.concat(resto).slice(0, limite);

@@ -258,9 +258,9 @@ function PanelConfirmar({ venta, total, alCobrar, alCerrar }) {
     <form onSubmit=${cobrar}>
       <p>${venta.cliente ? venta.cliente.nombre : 'Consumidor Final'} · ${venta.condicion === 'contado' ? 'Contado' : 'Cuenta corriente'}</p>
       ${venta.condicion === 'contado' && html`<label for="paga-con">Paga con (opcional)</label>
-        <input id="paga-con" inputmode="decimal" autocomplete="off" value=${paga} onInput=${(e) => setPaga(e.currentTarget.value)} />
+        <input id="paga-con" autofocus inputmode="decimal" autocomplete="off" value=${paga} onInput=${(e) => setPaga(e.currentTarget.value)} />
         <p class="vuelto" aria-live="polite">${vuelto !== null ? (vuelto >= 0 ? 'Vuelto: ' + plata(vuelto) : 'Faltan ' + plata(-vuelto)) : ' '}</p>`}
-      <div class="botones"><button class="primario" autofocus>Cobrar y facturar (Enter)</button><button type="button" onClick=${alCerrar}>Volver (Esc)</button></div>
+      <div class="botones"><button class="primario" autofocus=${venta.condicion !== 'contado'}>Cobrar y facturar (Enter)</button><button type="button" onClick=${alCerrar}>Volver (Esc)</button></div>
     </form></${Dialogo}>`;
 }
 
@@ -337,6 +337,8 @@ export default function Vender({ ruta, config }) {
   const exigeComprador = tope > 0 && sinIdentificar(venta.cliente) && total >= tope;
   const mensajeTope = exigeComprador ? 'ARCA exige el DNI o CUIT del comprador en ventas desde $ ' + topeTexto(tope) + '.' : '';
   const cobrando = !!venta.cobrando && !fallo;
+  // An answer that never came: nothing is charged again until it is checked.
+  const dudosa = !!fallo && fallo.tipo === 'desconocido';
 
   // The customer's debt, for a sale on current account.
   useEffect(() => {
@@ -409,6 +411,7 @@ export default function Vender({ ruta, config }) {
     const lineas = [...venta.lineas];
     lineas.splice(Math.min(deshacer.indice, lineas.length), 0, deshacer.linea);
     setVenta({ ...venta, lineas });
+    setSelLinea(Math.min(deshacer.indice, lineas.length - 1));
     setDeshacer(null);
   };
   useEffect(() => { if (!deshacer) return; const t = setTimeout(() => setDeshacer(null), 10000); return () => clearTimeout(t); }, [deshacer]);
@@ -430,6 +433,7 @@ export default function Vender({ ruta, config }) {
 
   const pedirCobro = () => {
     if (cobrando || resultado) return;
+    if (dudosa) return mostrarAviso('Primero verificá si la venta anterior quedó registrada.');
     if (!venta.lineas.length) return mostrarAviso('Agregá al menos un producto.');
     if (venta.condicion === 'cuenta_corriente' && !venta.cliente) { setMotivoComprador('Para vender en cuenta corriente hay que elegir un cliente de la agenda.'); return setPanel('comprador'); }
     if (exigeComprador) { setMotivoComprador(mensajeTope + ' Elegí o cargá el cliente con su documento.'); return setPanel('comprador'); }
@@ -474,8 +478,9 @@ export default function Vender({ ruta, config }) {
       setVenta(quieta);
       if (e.estado === 502 && e.estructurado) return setFallo({ tipo: 'arca', ...e.detalle });
       if (e.estructurado) {
+        // The notice's button brings the buyer picker, with the reason shown there too.
+        if (e.detalle.paso === 'comprador') setMotivoComprador(e.detalle.motivo + ' ' + e.detalle.accion);
         marco.rechazo(e);
-        if (e.detalle.paso === 'comprador') { setMotivoComprador(e.detalle.motivo); setPanel('comprador'); }
         return;
       }
       setErrores(ubicarError(e.message, venta));
@@ -551,7 +556,7 @@ export default function Vender({ ruta, config }) {
 
   useEffect(() => { if (!panel && !pesando && editando < 0 && busqueda.current) busqueda.current.focus(); }, [panel, pesando, editando, catalogo]);
 
-  const bloqueado = cobrando;
+  const bloqueado = cobrando || dudosa;
   return html`<div class="vender">
     <div class="caja">
       <div class="busqueda">

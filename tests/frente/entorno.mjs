@@ -91,7 +91,7 @@ export async function iniciar(o = {}) {
       try { j = await r.json(); } catch (e) { /* a file */ }
       return { estado: r.status, json: j };
     },
-    async detener() { if (programa) { programa.kill('SIGTERM'); await new Promise((ok) => programa.once('exit', ok)); programa = null; } },
+    async detener(senal = 'SIGTERM') { if (programa) { programa.kill(senal); await new Promise((ok) => programa.once('exit', ok)); programa = null; } },
     arrancar,
     async cerrar() {
       await contexto.close().catch(() => {});
