@@ -63,7 +63,7 @@ function Markdown({ texto }) {
     if (!t) { cerrar(); continue; }
     if (titulo) {
       cerrar();
-      const nivel = Math.min(titulo[1].length + 2, 6);
+      const nivel = Math.min(titulo[1].length + 3, 6);
       bloques.push(h_(nivel, enLinea(titulo[2])));
     } else if (/^\|[\s|:-]+\|$/.test(t)) {
       continue;
@@ -162,7 +162,7 @@ function Barras({ config, alLegal }) {
     ${bloqueo && html`<div class="barra bloqueo" role="alert">
       <span><strong>No se puede facturar.</strong> ${bloqueo.motivo} ${bloqueo.accion}</span>
       <button onClick=${resolver}>${textoBotonPaso(bloqueo.paso) || 'Ver qué falta'}</button></div>`}
-    ${alerta && alerta !== alertaCerrada && html`<div class="barra alerta" role="status">
+    ${alerta && alerta !== alertaCerrada && !(bloqueo && alerta.includes(bloqueo.motivo)) && html`<div class="barra alerta" role="status">
       <span>${alerta}</span><button onClick=${cerrarAlerta} aria-label="Cerrar el aviso">Cerrar</button></div>`}
     ${proveedor && !avisosVistos.includes(proveedor) && html`<div class="barra proveedor" role="status">
       <span><strong>Aviso de ${config.proveedor}:</strong> ${proveedor}</span><button onClick=${cerrarProveedor}>Entendido</button></div>`}

@@ -599,7 +599,7 @@ export default function Vender({ ruta, config }) {
       </div>
       <div class="condicion">
         <span class="etiqueta">Condición</span>
-        <button disabled=${bloqueado} onClick=${alternarCondicion} aria-label=${'Condición de pago: ' + (venta.condicion === 'contado' ? 'Contado' : 'Cuenta corriente') + '. Cambiar'}>
+        <button disabled=${bloqueado} onClick=${alternarCondicion}>
           ${venta.condicion === 'contado' ? 'Contado' : 'Cuenta corriente'} <span class="tecla">F7</span></button>
         ${cuenta && html`<span class="deuda">${cuenta.estado_texto}${cuenta.deuda > 0 ? ': debe ' + plata(cuenta.deuda) : ''}${cuenta.saldo_a_favor > 0 ? ': a favor ' + plata(cuenta.saldo_a_favor) : ''}</span>`}
         ${errores.condicion && html`<span class="error" role="alert">${errores.condicion}</span>`}

@@ -103,8 +103,8 @@ test('textos legales publicados: ventana que no se cierra sin aceptar, y una sol
     await p.goto(e.url);
     const ventana = p.getByRole('dialog', { name: 'Antes de seguir' });
     await ventana.waitFor();
-    assert.ok(await ventana.getByRole('heading', { name: 'Términos y condiciones' }).isVisible());
-    assert.ok(await ventana.getByRole('heading', { name: 'Política de privacidad' }).isVisible());
+    assert.ok(await ventana.getByRole('heading', { name: 'Términos y condiciones', exact: true }).isVisible());
+    assert.ok(await ventana.getByRole('heading', { name: 'Política de privacidad', exact: true }).isVisible());
     // The holder's name comes filled in, as text.
     assert.match(await ventana.textContent(), /Ana María Núñez/);
     await p.keyboard.press('Escape');
