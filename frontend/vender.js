@@ -13,6 +13,8 @@ import { imprimirTicket, ANCHOS } from './ticket.js';
 const CLAVE_VENTA = 'tarvana.venta';
 const CLAVE_ANCHO = 'tarvana.ancho_ticket';
 const PASO_PESO = 100;  // grams for +/- on a product sold by weight
+const RAFAGA_MS = 50;      // keys closer than this come from a scanner, not a person
+const RAFAGA_MINIMA = 6;   // shortest code taken as a scan
 
 const ventaVacia = () => ({ lineas: [], cliente: null, condicion: 'contado', bonificaciones: [], cobrando: null });
 
@@ -532,9 +534,39 @@ export default function Vender({ ruta, config }) {
         nuevaVentaRef.current();
       }
     };
+    // A scanner types a burst of keys a few milliseconds apart and ends with Enter. When that
+    // lands in another field (the weight, "paga con", a dialog's search), the field gets its text
+    // back and the code goes to the basket: Enter must never charge or confirm with a barcode.
+    let rafaga = null;
+    const lectura = (e) => {
+      const ahora = e.timeStamp;
+      const t = e.target;
+      if (t === busqueda.current || !esEditable(t) || t.tagName === 'SELECT') { rafaga = null; return; }
+      if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+        if (!rafaga || rafaga.campo !== t || ahora - rafaga.ultima > RAFAGA_MS) rafaga = { campo: t, antes: t.value, teclas: '', ultima: ahora };
+        rafaga.teclas += e.key;
+        rafaga.ultima = ahora;
+      } else if (e.key === 'Enter' && rafaga && rafaga.campo === t && rafaga.teclas.length >= RAFAGA_MINIMA && ahora - rafaga.ultima <= RAFAGA_MS) {
+        e.preventDefault();
+        e.stopPropagation();
+        const codigo = rafaga.teclas;
+        const valor = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(t), 'value');
+        valor.set.call(t, rafaga.antes);
+        t.dispatchEvent(new Event('input', { bubbles: true }));
+        rafaga = null;
+        setPanel(null);
+        setPesando(null);
+        setEditando(-1);
+        setTimeout(() => procesarRef.current(codigo), 0);
+      } else if (e.key !== 'Shift') {
+        rafaga = null;
+      }
+    };
+    document.addEventListener('keydown', lectura, true);
     document.addEventListener('keydown', alTeclear);
-    return () => document.removeEventListener('keydown', alTeclear);
+    return () => { document.removeEventListener('keydown', alTeclear); document.removeEventListener('keydown', lectura, true); };
   }, []);
+  const procesarRef = useRef(); procesarRef.current = procesar;
   const pedirCobroRef = useRef(); pedirCobroRef.current = pedirCobro;
   const alternarCondicionRef = useRef(); alternarCondicionRef.current = alternarCondicion;
   const deshacerRef = useRef(); deshacerRef.current = deshacerQuitar;

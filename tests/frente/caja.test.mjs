@@ -28,6 +28,9 @@ async function conProductos(e, lista) {
   }
 }
 
+// A scanner: the keys of the code in one burst, then Enter.
+const leer = (p, codigo) => Promise.all([...codigo].map((c) => p.keyboard.press(c)).concat(p.keyboard.press('Enter')));
+
 async function caja(e) {
   const p = await e.contexto.newPage();
   await p.goto(e.url + '#/vender');
@@ -50,37 +53,44 @@ test('venta de contado tipeada como un lector: une lecturas, multiplica y factur
     const errores = erroresDeScript(p);
     // Focus on a button: the scan still lands in the search field.
     await p.locator('button.bonificar').focus();
-    await p.keyboard.type(YERBA.sku + '\n', { delay: 4 });
-    await p.keyboard.type(YERBA.sku + '\n', { delay: 4 });
-    await p.keyboard.type('3*' + GALLETITAS.sku + '\n', { delay: 4 });
+    await leer(p, YERBA.sku);
+    await leer(p, YERBA.sku);
+    await leer(p, '3*' + GALLETITAS.sku);
     assert.deepEqual(await lineas(p), [
       { nombre: 'Yerba Ñandú 1 kg', cantidad: '2', subtotal: '$ 5.001,00' },
       { nombre: 'Galletitas <b>dulces</b>', cantidad: '3', subtotal: '$ 3.600,00' },
     ]);
     assert.equal(await p.locator('#total-venta').textContent(), '$ 8.601,00');
     // Beyond the cached stock (10) the line does not grow.
-    await p.keyboard.type('8*' + GALLETITAS.sku + '\n', { delay: 4 });
+    await leer(p, '8*' + GALLETITAS.sku);
     assert.match(await p.locator('#aviso-caja').textContent(), /Stock insuficiente para 'Galletitas <b>dulces<\/b>'\. Stock actual: 10/);
     assert.equal((await lineas(p))[1].cantidad, '3');
     await captura(p, 'caja-con-productos');
 
+    // A scan while the confirmation is open adds the product; its Enter does not charge.
     await p.keyboard.press('F9');
-    const confirmar = p.getByRole('dialog', { name: 'Cobrar $ 8.601,00' });
+    await p.getByRole('dialog', { name: 'Cobrar $ 8.601,00' }).waitFor();
+    await p.keyboard.type('5', { delay: 150 });
+    await leer(p, YERBA.sku);
+    await p.getByRole('dialog', { name: /^Cobrar/ }).waitFor({ state: 'detached' });
+    assert.equal(await p.locator('#total-venta').textContent(), '$ 11.101,50');
+    await p.keyboard.press('F9');
+    const confirmar = p.getByRole('dialog', { name: 'Cobrar $ 11.101,50' });
     await confirmar.waitFor();
-    await p.keyboard.type('10000');
-    assert.equal(await confirmar.locator('.vuelto').textContent(), 'Vuelto: $ 1.399,00');
+    await p.keyboard.type('20000', { delay: 120 });
+    assert.equal(await confirmar.locator('.vuelto').textContent(), 'Vuelto: $ 8.898,50');
     await p.keyboard.press('Enter');
     const resultado = p.getByRole('region', { name: /^Factura C \d{4}-\d{8}$/ });
     await resultado.waitFor();
-    assert.match(await resultado.textContent(), /\$ 8\.601,00/);
+    assert.match(await resultado.textContent(), /\$ 11\.101,50/);
     assert.match(await resultado.locator('.cae').textContent(), /^\d{14}$/);
     assert.deepEqual(await violaciones(p), []);
     await captura(p, 'caja-factura-emitida');
 
     const ventas = (await e.api('GET', '/api/ventas')).json;
     assert.equal(ventas.length, 1);
-    assert.equal(ventas[0].total, 8601);
-    assert.deepEqual(ventas[0].items.map((i) => [i.sku, i.cantidad_vendida]), [[YERBA.sku, 2], [GALLETITAS.sku, 3]]);
+    assert.equal(ventas[0].total, 11101.5);
+    assert.deepEqual(ventas[0].items.map((i) => [i.sku, i.cantidad_vendida]), [[YERBA.sku, 3], [GALLETITAS.sku, 3]]);
     // The basket is gone from local storage once the sale stands.
     assert.equal(await p.evaluate(() => JSON.parse(localStorage.getItem('tarvana.venta')).lineas.length), 0);
 
@@ -100,8 +110,8 @@ test('venta de contado tipeada como un lector: une lecturas, multiplica y factur
         return r;
       }, { c: comprobante, ancho });
       for (const dato of ['CUIT 20-12345678-6', 'Almacén Ñandú SRL', 'San Martín 123, Rosario', 'Ingresos Brutos: 20-12345678-6',
-        'Inicio de actividades: 03/2021', 'FACTURA C (C)', 'Cód. 011', comprobante.numero, 'CAE: ' + comprobante.cae, 'Vto. CAE:', '$ 8.601,00',
-        'Galletitas <b>dulces</b>']) assert.ok(ticket.texto.includes(dato), ancho + ' mm sin «' + dato + '»');
+        'Inicio de actividades: 03/2021', 'FACTURA C (C)', 'Cód. 011', comprobante.numero, 'CAE: ' + comprobante.cae, 'Vto. CAE:',
+        '$ 11.101,50', 'Galletitas <b>dulces</b>']) assert.ok(ticket.texto.includes(dato), ancho + ' mm sin «' + dato + '»');
       assert.ok(ticket.estilo.includes('size: ' + ancho + 'mm auto'));
       assert.ok(ticket.qr > 0, 'el QR se dibuja');
       assert.equal(ticket.negrita, 0, 'un nombre con marcas no se interpreta');
@@ -118,16 +128,16 @@ test('producto por peso: gramos o kilos, precio por kilo y por 100 g, stock en g
     if (!(await requiere(t, e, RUTAS_VENTA))) return;
     await conProductos(e, [QUESO]);
     const p = await caja(e);
-    await p.keyboard.type(QUESO.sku + '\n', { delay: 4 });
+    await leer(p, QUESO.sku);
     const peso = p.getByRole('dialog', { name: 'Peso de Queso cremoso' });
     await peso.waitFor();
     assert.match(await peso.textContent(), /\$ 1\.500,00 \/ 100 g · \$ 15\.000,00 \/ kg/);
-    await p.keyboard.type('0,25 kg');
+    await p.keyboard.type('0,25 kg', { delay: 120 });
     assert.equal(await peso.locator('.vista-previa').textContent(), '250 g = $ 3.750,00');
     await p.keyboard.press('Enter');
     // "+" adds 100 g to the selected line; "250*code" takes grams directly.
     await p.keyboard.press('+');
-    await p.keyboard.type('250*' + QUESO.sku + '\n', { delay: 4 });
+    await leer(p, '250*' + QUESO.sku);
     assert.deepEqual(await lineas(p), [{ nombre: 'Queso cremoso', cantidad: '600 g', subtotal: '$ 9.000,00' }]);
     await p.keyboard.press('F9');
     await p.getByRole('dialog', { name: 'Cobrar $ 9.000,00' }).waitFor();
@@ -152,7 +162,7 @@ test('venta solo con teclado: quitar y deshacer, comprador, bonificación y cobr
     await p.keyboard.press('Enter');
     await p.keyboard.press('+');
     await p.keyboard.press('+');
-    await p.keyboard.type(YERBA.sku + '\n', { delay: 4 });
+    await leer(p, YERBA.sku);
     await p.keyboard.press('Delete');
     assert.equal((await lineas(p)).length, 1);
     await p.keyboard.press('Control+z');
@@ -162,7 +172,7 @@ test('venta solo con teclado: quitar y deshacer, comprador, bonificación y cobr
 
     await p.keyboard.press('F3');
     await p.getByRole('dialog', { name: 'Comprador' }).waitFor();
-    await p.keyboard.type('nunez');
+    await p.keyboard.type('nunez', { delay: 120 });
     await p.keyboard.press('ArrowDown');
     await p.keyboard.press('Enter');
     assert.match(await p.locator('.comprador button').textContent(), /José Núñez/);
@@ -204,7 +214,7 @@ test('mientras ARCA autoriza: cesta bloqueada y guardada, segundos a la vista, s
     if (!(await requiere(t, e, RUTAS_VENTA))) return;
     await conProductos(e, [YERBA]);
     const p = await caja(e);
-    await p.keyboard.type(YERBA.sku + '\n', { delay: 4 });
+    await leer(p, YERBA.sku);
     await e.orden({ demorar: { tipo: 'FECAESolicitar', ms: 11500 } });
     await p.keyboard.press('F9');
     await p.getByRole('dialog', { name: /^Cobrar/ }).waitFor();
@@ -234,7 +244,7 @@ test('ARCA rechaza: el motivo junto al cobro, la cesta intacta y nada registrado
     if (!(await requiere(t, e, RUTAS_VENTA))) return;
     await conProductos(e, [YERBA]);
     const p = await caja(e);
-    await p.keyboard.type(YERBA.sku + '\n', { delay: 4 });
+    await leer(p, YERBA.sku);
     await e.orden({ error_arca: { tipo: 'FECAESolicitar', codigo: 10016, mensaje: 'El numero o fecha del comprobante no se corresponde con el proximo a autorizar.' } });
     await p.keyboard.press('F9');
     await p.getByRole('dialog', { name: /^Cobrar/ }).waitFor();
@@ -260,7 +270,7 @@ test('respuesta perdida: dice que no se sabe y verifica antes de cobrar de nuevo
     if (!(await requiere(t, e, RUTAS_VENTA))) return;
     await conProductos(e, [YERBA]);
     const p = await caja(e);
-    await p.keyboard.type(YERBA.sku + '\n', { delay: 4 });
+    await leer(p, YERBA.sku);
     await e.orden({ demorar: { tipo: 'FECAESolicitar', ms: 30000 } });
     await p.keyboard.press('F9');
     await p.getByRole('dialog', { name: /^Cobrar/ }).waitFor();
@@ -289,7 +299,7 @@ test('umbral de identificación: avisa antes de cobrar y lleva a elegir el compr
     assert.equal((await e.api('GET', '/api/config')).json.tope_identificacion_cf, 5000);
     await conProductos(e, [YERBA]);
     const p = await caja(e);
-    await p.keyboard.type(YERBA.sku + '\n', { delay: 4 });
+    await leer(p, YERBA.sku);
     assert.equal(await p.locator('.resumen .advertencia').count(), 0, 'por debajo del umbral no avisa');
     await p.keyboard.press('+');
     await p.locator('.resumen .advertencia', { hasText: 'ARCA exige el DNI o CUIT del comprador en ventas desde $ 5.000.' }).waitFor();

@@ -153,7 +153,7 @@ test('rechazo estructurado: el padrón en modo pruebas avisa y deja cargar a man
     await p.keyboard.press('F3');
     const comprador = p.getByRole('dialog', { name: 'Comprador' });
     await comprador.waitFor();
-    await p.keyboard.type('20-12345678-6');
+    await p.keyboard.type('20-12345678-6', { delay: 120 });
     await comprador.getByRole('button', { name: 'Buscar en ARCA' }).click();
     const aviso = p.getByRole('alertdialog', { name: 'No se puede buscar en ARCA' });
     await aviso.waitFor();

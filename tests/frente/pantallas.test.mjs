@@ -63,32 +63,48 @@ test('producto creado, repetido y editado con los mensajes del servicio', async 
   }
 });
 
-test('cliente encontrado en el padrón de ARCA desde la caja', async (t) => {
+// The registry answers for one person; the till's buyer picker looks the CUIT up.
+async function buscarEnPadron(e) {
+  const numero = cuit('2731234567');
+  await e.orden({ persona: { wsid: 'ws_sr_constancia_inscripcion', cuit: Number(numero), datos: {
+    datosGenerales: { apellido: 'GÓMEZ', nombre: 'MARÍA <i>LUZ</i>', estadoClave: 'ACTIVO',
+      domicilioFiscal: { direccion: 'BELGRANO 450', localidad: 'ROSARIO', descripcionProvincia: 'SANTA FE' } },
+    datosMonotributo: { impuesto: [{ idImpuesto: 20, periodo: 202001 }], categoriaMonotributo: { descripcionCategoria: 'B LOCACIONES' } },
+  } } });
+  const p = await e.contexto.newPage();
+  await p.goto(e.url + '#/vender');
+  await p.locator('#buscar-producto').waitFor();
+  await p.waitForLoadState('networkidle');
+  await p.keyboard.press('F3');
+  const comprador = p.getByRole('dialog', { name: 'Comprador' });
+  await comprador.waitFor();
+  await p.keyboard.type(numero.slice(0, 2) + '-' + numero.slice(2, 10) + '-' + numero.slice(10), { delay: 120 });
+  await p.keyboard.press('Enter');
+  const datos = comprador.getByLabel('Datos de ARCA');
+  await datos.waitFor();
+  return { p, comprador, datos, numero };
+}
+
+test('cliente encontrado en el padrón de ARCA desde la caja', async () => {
   const e = await iniciar({ produccion: true });
   try {
-    const numero = cuit('2731234567');
-    await e.orden({ persona: { wsid: 'ws_sr_constancia_inscripcion', cuit: Number(numero), datos: {
-      datosGenerales: { apellido: 'GÓMEZ', nombre: 'MARÍA <i>LUZ</i>', estadoClave: 'ACTIVO',
-        domicilioFiscal: { direccion: 'BELGRANO 450', localidad: 'ROSARIO', descripcionProvincia: 'SANTA FE' } },
-      datosMonotributo: { impuesto: [{ idImpuesto: 20, periodo: 202001 }], categoriaMonotributo: { descripcionCategoria: 'B LOCACIONES' } },
-    } } });
-    const p = await e.contexto.newPage();
-    await p.goto(e.url + '#/vender');
-    await p.locator('#buscar-producto').waitFor();
-    await p.keyboard.press('F3');
-    const comprador = p.getByRole('dialog', { name: 'Comprador' });
-    await comprador.waitFor();
-    await p.keyboard.type(numero.slice(0, 2) + '-' + numero.slice(2, 10) + '-' + numero.slice(10));
-    await p.keyboard.press('Enter');
-    const datos = comprador.getByLabel('Datos de ARCA');
-    await datos.waitFor();
+    const { p, datos } = await buscarEnPadron(e);
     const texto = await datos.textContent();
     assert.match(texto, /GÓMEZ MARÍA <i>LUZ<\/i>/);
     assert.match(texto, /Responsable Monotributo · BELGRANO 450, ROSARIO, SANTA FE/);
     assert.equal(await datos.locator('i').count(), 0);
     assert.deepEqual(await violaciones(p), []);
     await captura(p, 'caja-padron');
+  } finally {
+    await e.cerrar();
+  }
+});
+
+test('el cliente del padrón queda en la agenda y elegido como comprador', async (t) => {
+  const e = await iniciar({ produccion: true });
+  try {
     if (!(await requiere(t, e, [['GET', '/api/clientes'], ['POST', '/api/clientes', {}]]))) return;
+    const { p, comprador, datos, numero } = await buscarEnPadron(e);
     await datos.getByRole('button', { name: 'Agregar a la agenda y elegir' }).click();
     await comprador.waitFor({ state: 'detached' });
     assert.match(await p.locator('.comprador').textContent(), /GÓMEZ MARÍA/);
@@ -115,7 +131,7 @@ test('venta en cuenta corriente y después un recibo con su vista previa', async
     await p.waitForLoadState('networkidle');
     await p.keyboard.type('3*P1\n', { delay: 4 });
     await p.keyboard.press('F3');
-    await p.keyboard.type('perez');
+    await p.keyboard.type('perez', { delay: 120 });
     await p.keyboard.press('ArrowDown');
     await p.keyboard.press('Enter');
     await p.keyboard.press('F7');
