@@ -1,5 +1,5 @@
 // Budgets of the front end, measured in Debian's chromium against the real program:
-//   bytes of JavaScript and CSS loaded before the till's module;
+//   bytes of JavaScript and CSS of the frame (all but the till's own modules);
 //   first paint and "till ready" with the CPU slowed 4x (median of several loads);
 //   the till's search over 20,000 products, per keystroke (median and worst).
 // Run after building: node bench/frente_presupuesto.mjs
@@ -21,44 +21,50 @@ function producto(i) {
 const e = await iniciar();
 try {
   const r = {};
-  // ---- bytes before the till's module ----
+  // ---- bytes of the frame (everything but the till's module and what only it imports) ----
   {
     const p = await e.contexto.newPage();
-    const antes = { js: 0, css: 0, archivos: [] };
-    let hastaCaja = true;
+    const CAJA = new Set(['/vender.js', '/buscar.js', '/documentos.js', '/ticket.js']);
+    const marco = { js: 0, css: 0, caja_js: 0, archivos: [] };
     p.on('response', async (res) => {
       const u = new URL(res.url());
-      if (u.pathname === '/vender.js') hastaCaja = false;
-      if (!hastaCaja || u.pathname.startsWith('/api/')) return;
+      if (u.pathname.startsWith('/api/')) return;
       const cuerpo = await res.body().catch(() => Buffer.alloc(0));
-      if (/\.(m?js)$/.test(u.pathname)) { antes.js += cuerpo.length; antes.archivos.push(u.pathname + ' ' + cuerpo.length); }
-      if (/\.css$/.test(u.pathname)) { antes.css += cuerpo.length; antes.archivos.push(u.pathname + ' ' + cuerpo.length); }
+      marco.archivos.push(u.pathname + ' ' + cuerpo.length);
+      if (CAJA.has(u.pathname)) marco.caja_js += cuerpo.length;
+      else if (/\.(m?js)$/.test(u.pathname)) marco.js += cuerpo.length;
+      else if (/\.css$/.test(u.pathname)) marco.css += cuerpo.length;
     });
     await p.goto(e.url + '#/vender');
     await p.locator('#buscar-producto').waitFor();
     await p.waitForLoadState('networkidle');
-    r.bytes = antes;
+    r.bytes = marco;
     await p.close();
   }
-  // ---- first paint and till ready, CPU 4x slower ----
-  {
-    const pinturas = [], listas = [];
+  // ---- first paint and till ready, with the CPU slowed 4x and as it is ----
+  for (const [nombre, ritmo] of [['cpu_4x', 4], ['cpu_normal', 1]]) {
+    const pinturas = [], listas = [], respuestas = [];
     for (let i = 0; i < CARGAS; i++) {
       const p = await e.contexto.newPage();
       const cdp = await e.contexto.newCDPSession(p);
-      await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: ritmo });
       await p.goto(e.url + '#/vender');
       await p.waitForFunction(() => document.activeElement && document.activeElement.id === 'buscar-producto');
       const m = await p.evaluate(() => ({
         pintura: (performance.getEntriesByName('first-contentful-paint')[0] || performance.getEntriesByName('first-paint')[0]).startTime,
+        respuesta: performance.getEntriesByType('navigation')[0].responseEnd,
         lista: performance.now(),
       }));
       pinturas.push(m.pintura);
+      respuestas.push(m.respuesta);
       listas.push(m.lista);
       await p.close();
     }
-    r.primera_pintura_ms = { mediana: mediana(pinturas), todas: pinturas.map(Math.round) };
-    r.caja_lista_ms = { mediana: mediana(listas), todas: listas.map(Math.round) };
+    r[nombre] = {
+      primera_pintura_ms: { mediana: mediana(pinturas), todas: pinturas.map(Math.round) },
+      html_recibido_ms: { mediana: mediana(respuestas) },
+      caja_lista_ms: { mediana: mediana(listas), todas: listas.map(Math.round) },
+    };
   }
   // ---- search over 20,000 products ----
   {
@@ -69,6 +75,7 @@ try {
     r.busqueda_funcion_ms = await p.evaluate(async (lista) => {
       const { indexar, buscar } = await import('/buscar.js');
       const indice = indexar(lista, (x) => [x.sku, x.nombre, x.categoria]);
+      for (let k = 0; k < 20; k++) buscar(indice, 'calentar ' + k, 50);
       const tiempos = [];
       for (const consulta of ['yerba mate nandu', 'galletitas integral', '779000001', 'dulce de membrillo', 'xq']) {
         for (let k = 1; k <= consulta.length; k++) {
@@ -78,7 +85,7 @@ try {
         }
       }
       tiempos.sort((a, b) => a - b);
-      return { mediana: tiempos[Math.floor(tiempos.length / 2)], peor: tiempos[tiempos.length - 1], teclas: tiempos.length };
+      return { mediana: tiempos[Math.floor(tiempos.length / 2)], p95: tiempos[Math.floor(tiempos.length * 0.95)], peor: tiempos[tiempos.length - 1], teclas: tiempos.length };
     }, lista);
     await p.close();
 

@@ -277,7 +277,8 @@ function Resultado({ r, alNueva }) {
     <h2 id="titulo-resultado">${titulo(c.tipo_nombre || 'Factura')} ${c.numero}</h2>
     <p class="total-grande">${plata(r.total)}</p>
     <p>CAE <strong class="cae">${r.cae}</strong> · vence el ${fechaVto(r.vencimiento_cae)}</p>
-    ${r.cuenta && html`<p>Cuenta corriente: ${r.cuenta.estado_texto}${r.cuenta.deuda > 0 ? ' · debe ' + plata(r.cuenta.deuda) : ''}${r.cuenta.saldo_a_favor > 0 ? ' · a favor ' + plata(r.cuenta.saldo_a_favor) : ''}</p>`}
+    ${r.cuenta && html`<p>Cuenta corriente: ${r.cuenta.estado_texto}${r.cuenta.deuda > 0 ? ' · debe ' + plata(r.cuenta.deuda) : ''}${r.cuenta.saldo_a_favor > 0 ? ' · a favor ' + plata(r.cuenta.saldo_a_favor) : ''}
+      ${r.cliente_id && html` <a href=${'#/cuentas/' + r.cliente_id}>Registrar un pago</a>`}</p>`}
     ${!r.archivo_pdf && !r.verificada && html`<p class="advertencia">La factura quedó registrada, pero no se pudo guardar el PDF; se vuelve a generar al abrirlo.</p>`}
     <div class="botones">
       <button ref=${nuevaRef} class="primario" onClick=${alNueva}>Nueva venta (Enter)</button>
@@ -469,7 +470,7 @@ export default function Vender({ ruta, config }) {
     try {
       const r = await api('POST', '/api/ventas', cuerpo);
       setVenta(ventaVacia());
-      setResultado(r);
+      setResultado({ ...r, cliente_id: venta.cliente ? venta.cliente.id : null });
       cargarCatalogo();
     } catch (e) {
       const quieta = { ...venta, cobrando: null };

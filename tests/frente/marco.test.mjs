@@ -10,6 +10,9 @@ const PANTALLAS = ['vender', 'ventas', 'productos', 'clientes', 'cuentas', 'conf
 test('modo pruebas: franja, cabecera y pantallas accesibles, también en el teléfono', async () => {
   const e = await iniciar();
   try {
+    // Some data to lay out, where the routes for it exist already.
+    await e.api('POST', '/api/stock', { sku: '7790001000011', nombre: 'Yerba mate Ñandú con un nombre largo de 1 kg', categoria: 'Almacén', cantidad_stock: 20, precio: 2500.5, unidad: 'un' });
+    await e.api('POST', '/api/clientes', { nombre: 'Distribuidora del Litoral Sociedad Anónima', tipo_documento: 80, numero_documento: '20123456786' });
     const p = await e.contexto.newPage();
     const errores = erroresDeScript(p);
     await p.goto(e.url);
@@ -32,6 +35,9 @@ test('modo pruebas: franja, cabecera y pantallas accesibles, también en el tel�
       await p.locator('main.pantalla#contenido').waitFor();
       await p.waitForLoadState('networkidle');
       assert.equal(await scrollLateral(p), false, 'scroll lateral en ' + pantalla);
+      const chicos = await p.evaluate(() => [...document.querySelectorAll('button, input, select, .boton, nav a')]
+        .filter((x) => x.offsetParent !== null && x.getBoundingClientRect().height < 44).map((x) => x.outerHTML.slice(0, 80)));
+      assert.deepEqual(chicos, [], 'blancos táctiles de menos de 44 px en ' + pantalla);
       await captura(p, 'telefono-' + pantalla);
     }
     assert.deepEqual(errores, []);
