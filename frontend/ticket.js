@@ -4,9 +4,11 @@ import { plata, cifra, formatearCuit } from './comun.js';
 
 export const ANCHOS = { 80: { papel: '80mm', texto: '72mm', letra: '11.5px' }, 58: { papel: '58mm', texto: '48mm', letra: '10px' } };
 
-function estilo(ancho) {
+// The page is as long as the ticket ("80mm auto" is not a valid page size): one page, no
+// blank paper after the footer, no break in the middle on a roll.
+function estilo(ancho, alto) {
   const a = ANCHOS[ancho] || ANCHOS[80];
-  return `@page { size: ${a.papel} auto; margin: 0; }
+  return `@page { size: ${a.papel} ${alto}mm; margin: 0; }
 html, body { margin: 0; padding: 0; background: #fff; color: #000; }
 body { width: ${a.texto}; padding: 2mm ${ancho == 58 ? '1mm' : '2mm'}; font: ${a.letra}/1.25 "DejaVu Sans Mono", monospace; }
 p { margin: 0; overflow-wrap: anywhere; word-break: break-word; }
@@ -15,8 +17,8 @@ hr { border: 0; border-top: 1px dashed #000; margin: 1.5mm 0; }
 .f { display: flex; justify-content: space-between; gap: 2mm; }
 .f > span:first-child { min-width: 0; overflow-wrap: anywhere; }
 .f > span:last-child { white-space: nowrap; }
-img.qr { display: block; margin: 2mm auto 0; width: ${ancho == 58 ? '30mm' : '35mm'}; height: auto; image-rendering: pixelated; }
-img.logo { display: block; margin: 0 auto 1mm; max-width: 60%; max-height: 18mm; }`;
+img.qr { display: block; margin: 2mm auto 0; width: ${ancho == 58 ? '30mm' : '35mm'}; height: ${ancho == 58 ? '30mm' : '35mm'}; image-rendering: pixelated; }
+img.logo { display: block; margin: 0 auto 1mm; height: 15mm; width: auto; max-width: 60%; object-fit: contain; }`;
 }
 
 const titulo = (t) => String(t || '').toLowerCase().replace(/(^|\s)\S/g, (x) => x.toUpperCase()).replace(/\bDe\b/g, 'de');
@@ -32,7 +34,7 @@ export function armarTicket(doc, c, ancho = 80) {
   meta.setAttribute('charset', 'utf-8');
   head.appendChild(meta);
   const st = doc.createElement('style');
-  st.textContent = estilo(ancho);
+  st.textContent = estilo(ancho, 297);
   head.appendChild(st);
   const t = doc.createElement('title');
   t.textContent = titulo(c.tipo_nombre) + ' ' + (c.numero || '');
@@ -100,6 +102,9 @@ export function armarTicket(doc, c, ancho = 80) {
   img(c.qr, 'qr', 'Código QR de ARCA');
   if (pers.leyenda) p(pers.leyenda, 'c');
   if (c.firma) p(c.firma, 'c');
+  // Image sizes are fixed in the style, so the height is known before they decode.
+  const px = body.scrollHeight;
+  if (px > 0) st.textContent = estilo(ancho, Math.ceil((px * 25.4) / 96) + 4);
 }
 
 // Prints the ticket from a hidden frame that is removed afterwards.

@@ -112,7 +112,9 @@ test('venta de contado tipeada como un lector: une lecturas, multiplica y factur
       for (const dato of ['CUIT 20-12345678-6', 'Almacén Ñandú SRL', 'San Martín 123, Rosario', 'Ingresos Brutos: 20-12345678-6',
         'Inicio de actividades: 03/2021', 'FACTURA C (C)', 'Cód. 011', comprobante.numero, 'CAE: ' + comprobante.cae, 'Vto. CAE:',
         '$ 11.101,50', 'Galletitas <b>dulces</b>']) assert.ok(ticket.texto.includes(dato), ancho + ' mm sin «' + dato + '»');
-      assert.ok(ticket.estilo.includes('size: ' + ancho + 'mm auto'));
+      // One page as long as the ticket: its height follows the content.
+      const alto = Number(ticket.estilo.match(new RegExp('size: ' + ancho + 'mm (\\d+)mm'))[1]);
+      assert.ok(alto > 80 && alto < 400, 'alto de página ' + alto);
       assert.ok(ticket.qr > 0, 'el QR se dibuja');
       assert.equal(ticket.negrita, 0, 'un nombre con marcas no se interpreta');
     }
