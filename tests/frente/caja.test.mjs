@@ -314,3 +314,27 @@ test('umbral de identificación: avisa antes de cobrar y lleva a elegir el compr
     await e.cerrar();
   }
 });
+
+test('rechazo que bloquea: el aviso lleva al paso que lo resuelve y la cesta queda', async (t) => {
+  const e = await iniciar({ certificado: 'ninguno' });
+  try {
+    if (!(await requiere(t, e, RUTAS_VENTA))) return;
+    await conProductos(e, [YERBA]);
+    const p = await caja(e);
+    await leer(p, YERBA.sku);
+    await p.keyboard.press('F9');
+    await p.getByRole('dialog', { name: /^Cobrar/ }).waitFor();
+    await p.keyboard.press('Enter');
+    const aviso = p.getByRole('alertdialog', { name: 'No se puede facturar' });
+    await aviso.waitFor();
+    assert.deepEqual(await violaciones(p), []);
+    await captura(p, 'caja-rechazo-certificado');
+    await aviso.getByRole('button', { name: 'Ir a Conexión con ARCA' }).click();
+    await p.waitForURL(/#\/configuracion\?paso=certificado$/);
+    assert.equal(await p.locator('#paso-certificado').getAttribute('aria-current'), 'step');
+    await p.goto(e.url + '#/vender');
+    await p.locator('table.cesta tbody tr', { hasText: 'Yerba' }).waitFor();
+  } finally {
+    await e.cerrar();
+  }
+});
