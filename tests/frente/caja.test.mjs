@@ -3,21 +3,13 @@
 // answer that never came, the identification threshold and the ticket.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { iniciar, falta, violaciones, captura, erroresDeScript } from './entorno.mjs';
+import { iniciar, requiere, violaciones, captura, erroresDeScript } from './entorno.mjs';
 
 const YERBA = { sku: '7790001000011', nombre: 'Yerba Ñandú 1 kg', categoria: 'Almacén', cantidad_stock: 20, precio: 2500.5, unidad: 'un' };
 // A name holding markup must show as text.
 const GALLETITAS = { sku: '7790001000028', nombre: 'Galletitas <b>dulces</b>', categoria: 'Almacén', cantidad_stock: 10, precio: 1200, unidad: 'un' };
 const QUESO = { sku: '2000001', nombre: 'Queso cremoso', categoria: 'Fiambrería', cantidad_stock: 5000, precio: 1500, unidad: 'g' };
 const ALFAJOR = { sku: 'ALF-1', nombre: 'Alfajor triple', categoria: 'Kiosco', cantidad_stock: 50, precio: 100.1, unidad: 'un' };
-
-// Skips the test, naming what is missing, while a route it needs has not landed.
-async function requiere(t, e, rutas) {
-  const faltan = [];
-  for (const [metodo, ruta, cuerpo] of rutas) if (await falta(e, metodo, ruta, cuerpo)) faltan.push(metodo + ' ' + ruta);
-  if (faltan.length) t.skip('todavía no existe: ' + faltan.join(', '));
-  return faltan.length === 0;
-}
 
 const RUTAS_VENTA = [['GET', '/api/stock'], ['POST', '/api/ventas', {}], ['GET', '/api/ventas']];
 

@@ -109,6 +109,14 @@ export async function falta(entorno, metodo, ruta, cuerpo) {
   return r.estado === 404 && r.json && r.json.detail === 'No encontrado.';
 }
 
+// Skips the test, naming what is missing, while a route it needs has not landed.
+export async function requiere(t, entorno, rutas) {
+  const faltan = [];
+  for (const [metodo, ruta, cuerpo] of rutas) if (await falta(entorno, metodo, ruta, cuerpo)) faltan.push(metodo + ' ' + ruta);
+  if (faltan.length) t.skip('todavía no existe: ' + faltan.join(', '));
+  return faltan.length === 0;
+}
+
 // axe-core on the page as it is: the serious and critical violations.
 export async function violaciones(pagina) {
   await pagina.addScriptTag({ content: readFileSync(AXE, 'utf8') });

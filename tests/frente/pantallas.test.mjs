@@ -2,14 +2,7 @@
 // receipts, and credit notes from the list of sales.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { iniciar, falta, violaciones, captura } from './entorno.mjs';
-
-async function requiere(t, e, rutas) {
-  const faltan = [];
-  for (const [metodo, ruta, cuerpo] of rutas) if (await falta(e, metodo, ruta, cuerpo)) faltan.push(metodo + ' ' + ruta);
-  if (faltan.length) t.skip('todavía no existe: ' + faltan.join(', '));
-  return faltan.length === 0;
-}
+import { iniciar, requiere, violaciones, captura } from './entorno.mjs';
 
 // A CUIT with a valid check digit for the first ten digits given.
 function cuit(diez) {
