@@ -495,7 +495,9 @@ export default function Vender({ ruta, config }) {
     try {
       const ventas = await api('GET', '/api/ventas');
       const desde = fallo.desde - 120 * 1000;
-      const hallada = ventas.find((v) => v.fecha && Date.parse(v.fecha) >= desde && centavos(v.total) === centavos(fallo.total));
+      const mismas = (v) => Array.isArray(v.items) && v.items.length === venta.lineas.length
+        && venta.lineas.every((l, i) => String(v.items[i].sku) === String(l.sku) && v.items[i].cantidad_vendida === l.cantidad);
+      const hallada = ventas.find((v) => v.fecha && Date.parse(v.fecha) >= desde && centavos(v.total) === centavos(fallo.total) && mismas(v));
       if (hallada) {
         const comprobante = await api('GET', '/api/ventas/' + hallada.id + '/comprobante');
         setVenta(ventaVacia());
