@@ -71,7 +71,9 @@ test('venta de contado tipeada como un lector: une lecturas, multiplica y factur
     await confirmar.waitFor();
     await p.keyboard.type('20000', { delay: 120 });
     assert.equal(await confirmar.locator('.vuelto').textContent(), 'Vuelto: $ 8.898,50');
+    const respuesta = p.waitForResponse((r) => r.url().endsWith('/api/ventas') && r.request().method() === 'POST');
     await p.keyboard.press('Enter');
+    const { comprobante } = await (await respuesta).json();
     const resultado = p.getByRole('region', { name: /^Factura C \d{4}-\d{8}$/ });
     await resultado.waitFor();
     assert.match(await resultado.textContent(), /\$ 11\.101,50/);
@@ -86,8 +88,7 @@ test('venta de contado tipeada como un lector: une lecturas, multiplica y factur
     // The basket is gone from local storage once the sale stands.
     assert.equal(await p.evaluate(() => JSON.parse(localStorage.getItem('tarvana.venta')).lineas.length), 0);
 
-    // The ticket from the printed record: every fiscal field and the QR, 80 and 58 mm.
-    const comprobante = (await e.api('GET', '/api/ventas/' + ventas[0].id + '/comprobante')).json;
+    // The ticket from the printed record the sale answered: every fiscal field and the QR, 80 and 58 mm.
     for (const ancho of [80, 58]) {
       const ticket = await p.evaluate(async ({ c, ancho }) => {
         const { armarTicket } = await import('/ticket.js');
