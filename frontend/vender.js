@@ -15,6 +15,7 @@ const CLAVE_ANCHO = 'tarvana.ancho_ticket';
 const PASO_PESO = 100;  // grams for +/- on a product sold by weight
 const RAFAGA_MS = 50;      // keys closer than this come from a scanner, not a person
 const RAFAGA_MINIMA = 6;   // shortest code taken as a scan
+const RESULTADOS = 30;     // rows of matches drawn per keystroke
 
 const ventaVacia = () => ({ lineas: [], cliente: null, condicion: 'contado', bonificaciones: [], cobrando: null });
 
@@ -335,7 +336,7 @@ export default function Vender({ ruta, config }) {
   }, [ruta]);
 
   const { subtotal, bonificaciones, total } = calcular(venta);
-  const resultados = useMemo(() => (catalogo && texto.trim() && !/^\d+([.,]\d+)?\*$/.test(texto.trim()) ? buscar(catalogo.indice, texto.replace(/^\s*\d+([.,]\d+)?\s*\*\s*/, ''), 50) : []), [texto, catalogo]);
+  const resultados = useMemo(() => (catalogo && texto.trim() && !/^\d+([.,]\d+)?\*$/.test(texto.trim()) ? buscar(catalogo.indice, texto.replace(/^\s*\d+([.,]\d+)?\s*\*\s*/, ''), RESULTADOS) : []), [texto, catalogo]);
   const tope = config && config.tope_identificacion_cf;
   const exigeComprador = tope > 0 && sinIdentificar(venta.cliente) && total >= tope;
   const mensajeTope = exigeComprador ? 'ARCA exige el DNI o CUIT del comprador en ventas desde $ ' + topeTexto(tope) + '.' : '';
