@@ -98,9 +98,10 @@ try {
       execFileSync('sqlite3', [join(e.datos, 'inventario.db')], { input: sql });
       await e.arrancar();
       const q = await e.contexto.newPage();
+      const catalogo = q.waitForResponse((x) => x.url().endsWith('/api/stock'), { timeout: 120000 });
       await q.goto(e.url + '#/vender');
-      await q.waitForFunction(() => !!document.querySelector('#buscar-producto'));
-      await q.waitForLoadState('networkidle');
+      await (await catalogo).finished();
+      await q.waitForTimeout(1000);
       r.busqueda_caja_ms = await q.evaluate(async () => {
         const campo = document.getElementById('buscar-producto');
         const tiempos = [];
