@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -885,23 +886,22 @@ ZipDeCarpeta armar_zip(db::Sesion& db, const Json& listado, const fs::path& dest
   const Json& config = configuracion_vigente(guardada);
   auto personalizacion = std::make_shared<const dibujo_pdf::Personalizacion>(dibujo_pdf::personalizacion_actual());
 
-  std::vector<Tarea> tareas;
-  for (const auto& e : listado) {
-    Tarea t;
-    t.ruta = texto_de(e, "ruta");
-    try {
-      if (!ruta_guardada_valida(t.ruta)) throw ErrorDeValor("la ruta no es válida");
-      t.dibujar = preparar_en_memoria(e, db, config, personalizacion);
-    } catch (const std::exception& x) {
-      t.error = x.what();
-    }
-    tareas.push_back(std::move(t));
-  }
-
-  // Drawing is most of the work and needs no database: one drawer per core.
-  std::atomic<std::size_t> siguiente{0};
-  auto trabajar = [&] {
-    for (std::size_t i; (i = siguiente++) < tareas.size();) {
+  // Reading and drawing overlap: this thread reads each entry's data while the others draw the
+  // entries already read, then it draws too. Drawing needs no database.
+  std::vector<Tarea> tareas(listado.size());
+  std::mutex m;
+  std::condition_variable hay_trabajo;
+  std::size_t preparadas = 0, siguiente = 0;
+  bool todo_preparado = false;
+  auto dibujar = [&] {
+    while (true) {
+      std::size_t i;
+      {
+        std::unique_lock<std::mutex> l(m);
+        hay_trabajo.wait(l, [&] { return siguiente < preparadas || todo_preparado; });
+        if (siguiente >= preparadas) return;
+        i = siguiente++;
+      }
       auto& t = tareas[i];
       if (!t.dibujar) continue;
       try {
@@ -914,8 +914,40 @@ ZipDeCarpeta armar_zip(db::Sesion& db, const Json& listado, const fs::path& dest
   };
   unsigned cantidad = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> hilos;
-  for (unsigned i = 1; i < cantidad; ++i) hilos.emplace_back(trabajar);
-  trabajar();
+  for (unsigned i = 1; i < cantidad; ++i) hilos.emplace_back(dibujar);
+  try {
+    for (std::size_t i = 0; i < listado.size(); ++i) {
+      const auto& e = listado[i];
+      auto& t = tareas[i];
+      t.ruta = texto_de(e, "ruta");
+      try {
+        if (!ruta_guardada_valida(t.ruta)) throw ErrorDeValor("la ruta no es válida");
+        t.dibujar = preparar_en_memoria(e, db, config, personalizacion);
+      } catch (const std::exception& x) {
+        t.error = x.what();
+      }
+      {
+        std::lock_guard<std::mutex> l(m);
+        preparadas = i + 1;
+      }
+      hay_trabajo.notify_one();
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      todo_preparado = true;
+      siguiente = preparadas;  // nothing more is drawn
+    }
+    hay_trabajo.notify_all();
+    for (auto& h : hilos) h.join();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> l(m);
+    todo_preparado = true;
+  }
+  hay_trabajo.notify_all();
+  dibujar();
   for (auto& h : hilos) h.join();
 
   ZipDeCarpeta resultado;
