@@ -353,6 +353,23 @@ Json ultimas_ventas(db::Sesion& db, int limite) {
   return r;
 }
 
+namespace {
+
+// The account summary from sums already made, with the engine's states and labels (the history
+// has read every invoice and receipt it needs; asking the engine would read them again).
+Json resumen_de_cuenta(int64_t deuda, int64_t a_favor) {
+  std::string estado = cc::estado_cuenta(deuda, a_favor);
+  Json j = Json::object();
+  j["estado"] = estado;
+  j["estado_texto"] = cc::etiqueta(cc::ESTADOS_CUENTA, estado);
+  j["deuda"] = cc::a_pesos(deuda);
+  j["saldo_a_favor"] = cc::a_pesos(a_favor);
+  j["saldo"] = cc::a_pesos(deuda - a_favor);
+  return j;
+}
+
+}  // namespace
+
 Json historial(db::Sesion& db, int64_t cliente_id) {
   auto fila = fila_del_cliente(db, cliente_id);
   if (!fila) throw ErrorDeBusqueda(NO_EXISTE);
@@ -385,7 +402,7 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
   PorVenta renglones_de(renglones), pagos_de(pagos);
 
   Json facturas = Json::array();
-  int64_t facturado = 0;
+  int64_t facturado = 0, deuda = 0, a_favor = 0;
   for (auto& v : ventas.filas) {
     int64_t id = v.entero("id");
     auto factura = resumen_notas::factura_de(v);
@@ -400,6 +417,8 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
       if (!pagos[i].booleano("anulado")) cuenta.suma_imputada += cc::a_centavos(pagos[i].real_opt("importe"));
     bool a_cuenta = condicion == cc::CUENTA_CORRIENTE;
     facturado += cc::total_neto(cuenta);
+    // The account holds only the invoices on account under this card.
+    if (a_cuenta && v.entero_opt("cliente_id") == cliente_id) deuda += std::max<int64_t>(cc::saldo_factura(cuenta), 0);
 
     Json j = Json::object();
     j["venta_id"] = id;
@@ -433,6 +452,7 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
   auto recibos = cc::recibos_del_cliente(db, cliente_id, true);
   Json lista_recibos = Json::array();
   for (auto it = recibos.rbegin(); it != recibos.rend(); ++it) {
+    a_favor += std::max<int64_t>(cc::disponible_recibo(*it), 0);
     Json r = cc::resumen_recibo(*it);
     r["archivado"] = false;
     r["nombre_archivo"] = "";
@@ -442,7 +462,7 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
   Json j = Json::object();
   j["cliente"] = cliente(*fila);
   j["carpeta"] = "";
-  j["cuenta"] = cc::resumen_cuenta(db, cliente_id);
+  j["cuenta"] = resumen_de_cuenta(deuda, a_favor);
   j["recibos"] = std::move(lista_recibos);
   std::size_t cantidad = facturas.size();
   Json ultima = facturas.empty() ? Json(nullptr) : facturas.front().at("fecha");
