@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <span>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/errores.h"
 #include "common/fechas.h"
 #include "common/texto.h"
+#include "documents/carpeta.h"
 #include "records/candados.h"
 #include "sales/resumen_notas.h"
 #include "shell/servicio.h"
@@ -368,6 +370,30 @@ Json resumen_de_cuenta(int64_t deuda, int64_t a_favor) {
   return j;
 }
 
+// Whether the invoice's PDF exists and its file name. Looking it up also moves a file found in
+// another subfolder to where the invoice's state puts it; a failed lookup counts as not archived.
+std::pair<bool, std::string> pdf_de_la_factura(const db::Fila& venta, bool cancelada) {
+  try {
+    auto ruta = carpeta::_ruta_pdf_venta(venta, cancelada);
+    std::error_code ec;
+    return {std::filesystem::is_regular_file(ruta, ec), ruta.filename().string()};
+  } catch (const std::exception&) {
+    return {false, ""};
+  }
+}
+
+// The receipt's PDF lives in the folder of the customer data stored with the receipt.
+std::pair<bool, std::string> pdf_del_recibo(const cc::Recibo& r) {
+  try {
+    auto ruta = carpeta::ruta_recibo(Json{{"numero", cc::numero_recibo(r)}}, r.cliente_nombre.value_or(""),
+                                     r.cliente_numero_documento.value_or(""));
+    std::error_code ec;
+    return {std::filesystem::is_regular_file(ruta, ec), ruta.filename().string()};
+  } catch (const std::exception&) {
+    return {false, ""};
+  }
+}
+
 }  // namespace
 
 Json historial(db::Sesion& db, int64_t cliente_id) {
@@ -424,8 +450,9 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
     j["venta_id"] = id;
     j["fecha"] = fecha_iso(v.texto_opt("fecha"));
     j["numero"] = cc::numero_factura(factura.punto_de_venta, factura.numero_comprobante);
-    j["archivado"] = false;
-    j["nombre_archivo"] = "";
+    auto [archivado, archivo] = pdf_de_la_factura(v, a_cuenta && cc::saldo_factura(cuenta) <= 0);
+    j["archivado"] = archivado;
+    j["nombre_archivo"] = std::move(archivo);
     j["total"] = real_o_nulo(v.real_opt("total"));
     j["condicion_pago"] = condicion;
     j["estado"] = a_cuenta ? Json(cc::estado_factura(cuenta)) : Json(nullptr);
@@ -454,14 +481,15 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
   for (auto it = recibos.rbegin(); it != recibos.rend(); ++it) {
     a_favor += std::max<int64_t>(cc::disponible_recibo(*it), 0);
     Json r = cc::resumen_recibo(*it);
-    r["archivado"] = false;
-    r["nombre_archivo"] = "";
+    auto [archivado, archivo] = pdf_del_recibo(*it);
+    r["archivado"] = archivado;
+    r["nombre_archivo"] = std::move(archivo);
     lista_recibos.push_back(std::move(r));
   }
 
   Json j = Json::object();
   j["cliente"] = cliente(*fila);
-  j["carpeta"] = "";
+  j["carpeta"] = carpeta::carpeta_del_cliente(fila->texto("nombre"), fila->texto("numero_documento")).string();
   j["cuenta"] = resumen_de_cuenta(deuda, a_favor);
   j["recibos"] = std::move(lista_recibos);
   std::size_t cantidad = facturas.size();

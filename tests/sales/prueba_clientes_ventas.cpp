@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "documents/carpeta.h"
 #include "prueba_clientes_base.h"
 #include "sales/resumen_notas.h"
 
@@ -97,11 +98,17 @@ TEST_P(Ventas, HistorialPorFichaYPorDocumentoSinRepetir) {
   renglon(ambos, "QSO", std::nullopt, 250, 890, std::nullopt);
   // By card only, on account: 1000, a partial note of 100 and a receipt of 400.
   int64_t cuenta = venta({{"fecha", db::v("2026-03-01 10:00:00.000000")}, {"cliente_id", db::v(carla)},
+                          {"cliente", db::v("Carla")}, {"cliente_numero_documento", db::v("27123456")},
                           {"condicion_pago", db::v("cuenta_corriente")}, {"numero_comprobante", db::v(3)}});
   nota(cuenta, 100);
   auto pago = recibo(carla, 400);
   auto anulado = recibo(carla, 50);
   anular(anulado.id);
+  // The account invoice's PDF left in the folder itself by an older version, and one receipt's PDF.
+  auto carpeta_carla = carpeta::carpeta_del_cliente("Carla", "27123456");
+  escribir_archivo(carpeta_carla / "Factura C 0001-00000003.pdf", "%PDF-1.4");
+  auto pdf_recibo = carpeta::ruta_recibo(Json{{"numero", cuenta_corriente::numero_recibo(pago)}}, "Carla", "0027123456");
+  escribir_archivo(pdf_recibo, "%PDF-1.4");
   venta({{"cliente_id", db::v(otro)}, {"cliente_numero_documento", db::v("27123457")}});
   venta({{"cliente_numero_documento", db::v("")}});
 
@@ -113,11 +120,17 @@ TEST_P(Ventas, HistorialPorFichaYPorDocumentoSinRepetir) {
   EXPECT_EQ(h["total_facturado"], 3900.0);  // 900 + 1000 + 1000 + 1000
   EXPECT_EQ(h["ultima_compra"], "2026-03-01T10:00:00");
   EXPECT_EQ(h["cliente"]["nombre"], "Carla");
+  EXPECT_EQ(h["carpeta"], carpeta_carla.string());
   EXPECT_EQ(h["cuenta"], (Json{{"estado", "deudora"}, {"estado_texto", "Deudora"}, {"deuda", 500.0},
                                {"saldo_a_favor", 0.0}, {"saldo", 500.0}}));
 
   auto& c = h["facturas"][0];
   EXPECT_EQ(c["numero"], "0001-00000003");
+  // Found where an older version left it and moved to the subfolder of its state.
+  EXPECT_EQ(c["archivado"], true);
+  EXPECT_EQ(c["nombre_archivo"], "Factura C 0001-00000003.pdf");
+  EXPECT_TRUE(std::filesystem::exists(carpeta_carla / "Cuenta Corriente" / "Pendientes" / "Factura C 0001-00000003.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(carpeta_carla / "Factura C 0001-00000003.pdf"));
   EXPECT_EQ(c["condicion_pago"], "cuenta_corriente");
   EXPECT_EQ(c["estado"], "parcial");
   EXPECT_EQ(c["saldo"], 500.0);
@@ -131,6 +144,8 @@ TEST_P(Ventas, HistorialPorFichaYPorDocumentoSinRepetir) {
   EXPECT_EQ(c["notas_credito"][0]["fecha"], "2026-03-06T10:00:00");
 
   auto& a = h["facturas"][1];
+  EXPECT_EQ(a["archivado"], false);  // never drawn: named all the same
+  EXPECT_EQ(a["nombre_archivo"], "Factura C 0001-00000002.pdf");
   EXPECT_EQ(a["estado"], nullptr);
   EXPECT_EQ(a["saldo"], 0.0);
   EXPECT_EQ(a["items"], (Json::array({Json{{"nombre", "Yerba"}, {"cantidad_vendida", 2.0}, {"unidad", "un"},
@@ -142,6 +157,9 @@ TEST_P(Ventas, HistorialPorFichaYPorDocumentoSinRepetir) {
   // Every receipt, voided ones too, newest first.
   EXPECT_EQ(ids(h["recibos"], "recibo_id"), (std::vector<int64_t>{anulado.id, pago.id}));
   EXPECT_EQ(h["recibos"][0]["estado"], "anulado");
+  EXPECT_EQ(h["recibos"][0]["archivado"], false);
+  EXPECT_EQ(h["recibos"][1]["archivado"], true);
+  EXPECT_EQ(h["recibos"][1]["nombre_archivo"], pdf_recibo.filename().string());
   EXPECT_EQ(h["recibos"][1]["disponible"], 0.0);
 
   // A card without a number sees only its own sales.
