@@ -1,7 +1,7 @@
 // The catalogue and the lists of invoices with a shop's years of data: 20,000 products,
 // 20,000 sales of 3 lines each (a discount on every fifth, a credit note on every tenth),
 // 2,000 customers. Customer 1 holds 2,000 invoices: half by its card, half made to its document
-// before the card existed; half of them on account, paid by 300 receipts. Each figure includes
+// before the card existed; half of them on account, paid by 300 receipts; their PDFs are filed. Each figure includes
 // writing the answer's JSON text, as the route does. SQLite always; PostgreSQL too when
 // TARVANA_PG is set.
 //
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "accounts/cuenta_corriente.h"
+#include "documents/carpeta.h"
 #include "common/json.h"
+#include "common/texto.h"
 #include "records/database.h"
 #include "records/models.h"
 #include "sales/catalogo.h"
@@ -144,6 +146,15 @@ void poblar() {
     cc::registrar_recibo(*r, 1, 4000.0);
     r->confirmar();
   }
+  // Customer 1's archive as the sales and receipts left it: every PDF where its state puts it.
+  // The files are small stand-ins; only their names and places matter here.
+  auto r = db::sesion();
+  for (auto& v : r->consultar("SELECT * FROM ventas WHERE cliente_id = 1 OR cliente_numero_documento = '20000001'"))
+    pruebas::escribir_archivo(carpeta::_ruta_pdf_venta(*r, v), "%PDF-1.4");
+  for (auto& f : r->consultar("SELECT * FROM recibos WHERE cliente_id = 1"))
+    pruebas::escribir_archivo(carpeta::ruta_recibo(Json{{"numero", cc::numero_recibo(f.entero_opt("punto_de_venta"), f.entero_opt("numero"))}},
+                                                   f.texto("cliente_nombre"), f.texto("cliente_numero_documento")),
+                              "%PDF-1.4");
 }
 
 struct Base {

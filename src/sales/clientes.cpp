@@ -1,8 +1,13 @@
 #include "sales/clientes.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <unordered_map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -32,6 +37,13 @@ const char* const NO_EXISTE = "Ese cliente no existe.";
 const char* const COLUMNAS =
     "SELECT id, tipo_documento, numero_documento, nombre, domicilio, condicion_iva_id, condicion_iva_desc, email, "
     "telefono FROM clientes";
+
+// Appends a member known to be new: an ordered object's [] searches its keys first, which adds
+// up over thousands of invoices.
+template <class T>
+void poner(Json& objeto, const char* clave, T&& valor) {
+  objeto.get_ref<Json::object_t&>().emplace_back(clave, std::forward<T>(valor));
+}
 
 Json texto_o_nulo(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 Json entero_o_nulo(const std::optional<int64_t>& x) { return x ? Json(*x) : Json(nullptr); }
@@ -370,29 +382,81 @@ Json resumen_de_cuenta(int64_t deuda, int64_t a_favor) {
   return j;
 }
 
-// Whether the invoice's PDF exists and its file name. Looking it up also moves a file found in
-// another subfolder to where the invoice's state puts it; a failed lookup counts as not archived.
-std::pair<bool, std::string> pdf_de_la_factura(const db::Fila& venta, bool cancelada) {
-  try {
-    auto ruta = carpeta::_ruta_pdf_venta(venta, cancelada);
-    std::error_code ec;
-    return {std::filesystem::is_regular_file(ruta, ec), ruta.filename().string()};
-  } catch (const std::exception&) {
-    return {false, ""};
+// The PDFs under each customer folder, read once per request: one walk of the folder instead of
+// a handful of file lookups for each of thousands of invoices. Names and places come from the
+// folder's own operations.
+class Archivados {
+ public:
+  // Whether the invoice's PDF exists, and its file name. A file found elsewhere in the folder
+  // under the invoice's name goes through the folder's own lookup, which moves it to where the
+  // invoice's state puts it. A failed lookup counts as not archived.
+  std::pair<bool, std::string> factura(const db::Fila& venta, bool cancelada) {
+    try {
+      auto& lugares = de(venta.texto("cliente"), venta.texto("cliente_numero_documento"));
+      std::string archivo = carpeta::archivo_de_la_venta(venta);
+      auto it = lugares.find(archivo);
+      if (it == lugares.end()) return {false, archivo};
+      std::string subcarpeta = carpeta::subcarpeta_factura(condicion_de(venta), cancelada).generic_string();
+      if (std::find(it->second.begin(), it->second.end(), subcarpeta) != it->second.end()) return {true, archivo};
+      auto ruta = carpeta::_ruta_pdf_venta(venta, cancelada);
+      std::error_code ec;
+      return {std::filesystem::is_regular_file(ruta, ec), ruta.filename().string()};
+    } catch (const std::exception&) {
+      return {false, ""};
+    }
   }
-}
 
-// The receipt's PDF lives in the folder of the customer data stored with the receipt.
-std::pair<bool, std::string> pdf_del_recibo(const cc::Recibo& r) {
-  try {
-    auto ruta = carpeta::ruta_recibo(Json{{"numero", cc::numero_recibo(r)}}, r.cliente_nombre.value_or(""),
-                                     r.cliente_numero_documento.value_or(""));
-    std::error_code ec;
-    return {std::filesystem::is_regular_file(ruta, ec), ruta.filename().string()};
-  } catch (const std::exception&) {
-    return {false, ""};
+  // A receipt's PDF lives in the folder of the customer data stored with the receipt.
+  std::pair<bool, std::string> recibo(const cc::Recibo& r) {
+    try {
+      auto& lugares = de(r.cliente_nombre.value_or(""), r.cliente_numero_documento.value_or(""));
+      std::string archivo = carpeta::archivo_recibo(r.punto_de_venta, r.numero);
+      auto it = lugares.find(archivo);
+      bool existe = it != lugares.end() &&
+                    std::find(it->second.begin(), it->second.end(), carpeta::RECIBOS) != it->second.end();
+      return {existe, archivo};
+    } catch (const std::exception&) {
+      return {false, ""};
+    }
   }
-}
+
+ private:
+  // File name → the places under the customer folder that hold one ("" is the folder itself).
+  using Lugares = std::unordered_map<std::string, std::vector<std::string>>;
+  static constexpr int PROFUNDIDAD = 3;
+
+  const Lugares& de(const std::string& nombre, const std::string& documento) {
+    auto clave = std::make_pair(nombre, documento);
+    auto it = carpetas_.find(clave);
+    if (it != carpetas_.end()) return it->second;
+    Lugares& lugares = carpetas_[clave];
+    leer(carpeta::carpeta_del_cliente(nombre, documento).string(), "", lugares, PROFUNDIDAD);
+    return lugares;
+  }
+
+  // Plain directory reads: a path object per entry would cost more than the lookups it saves.
+  static void leer(const std::string& ruta, const std::string& relativa, Lugares& lugares, int profundidad) {
+    DIR* d = ::opendir(ruta.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      std::string nombre = e->d_name;
+      if (nombre == "." || nombre == "..") continue;
+      unsigned char tipo = e->d_type;
+      if (tipo == DT_UNKNOWN || tipo == DT_LNK) {
+        // What the entry is (a link counts as what it points to, as a lookup by path would).
+        struct stat st{};
+        if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;
+        tipo = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (tipo == DT_REG) lugares[nombre].push_back(relativa);
+      else if (tipo == DT_DIR && profundidad > 1)
+        leer(ruta + "/" + nombre, relativa.empty() ? nombre : relativa + "/" + nombre, lugares, profundidad - 1);
+    }
+    ::closedir(d);
+  }
+
+  std::map<std::pair<std::string, std::string>, Lugares> carpetas_;
+};
 
 }  // namespace
 
@@ -427,6 +491,7 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
                           "i.venta_id", en_cuenta, "i.venta_id, i.id");
   PorVenta renglones_de(renglones), pagos_de(pagos);
 
+  Archivados archivados;
   Json facturas = Json::array();
   int64_t facturado = 0, deuda = 0, a_favor = 0;
   for (auto& v : ventas.filas) {
@@ -450,7 +515,7 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
     j["venta_id"] = id;
     j["fecha"] = fecha_iso(v.texto_opt("fecha"));
     j["numero"] = cc::numero_factura(factura.punto_de_venta, factura.numero_comprobante);
-    auto [archivado, archivo] = pdf_de_la_factura(v, a_cuenta && cc::saldo_factura(cuenta) <= 0);
+    auto [archivado, archivo] = archivados.factura(v, a_cuenta && cc::saldo_factura(cuenta) <= 0);
     j["archivado"] = archivado;
     j["nombre_archivo"] = std::move(archivo);
     j["total"] = real_o_nulo(v.real_opt("total"));
@@ -481,7 +546,7 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
   for (auto it = recibos.rbegin(); it != recibos.rend(); ++it) {
     a_favor += std::max<int64_t>(cc::disponible_recibo(*it), 0);
     Json r = cc::resumen_recibo(*it);
-    auto [archivado, archivo] = pdf_del_recibo(*it);
+    auto [archivado, archivo] = archivados.recibo(*it);
     r["archivado"] = archivado;
     r["nombre_archivo"] = std::move(archivo);
     lista_recibos.push_back(std::move(r));

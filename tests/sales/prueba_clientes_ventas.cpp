@@ -131,6 +131,8 @@ TEST_P(Ventas, HistorialPorFichaYPorDocumentoSinRepetir) {
   EXPECT_EQ(c["nombre_archivo"], "Factura C 0001-00000003.pdf");
   EXPECT_TRUE(std::filesystem::exists(carpeta_carla / "Cuenta Corriente" / "Pendientes" / "Factura C 0001-00000003.pdf"));
   EXPECT_FALSE(std::filesystem::exists(carpeta_carla / "Factura C 0001-00000003.pdf"));
+  auto otra_vez = http().get("/api/clientes/" + std::to_string(carla) + "/ventas").json()["facturas"][0];
+  EXPECT_EQ(otra_vez["archivado"], true);  // now found in its place
   EXPECT_EQ(c["condicion_pago"], "cuenta_corriente");
   EXPECT_EQ(c["estado"], "parcial");
   EXPECT_EQ(c["saldo"], 500.0);
