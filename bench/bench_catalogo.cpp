@@ -1,9 +1,9 @@
 // The catalogue and the lists of invoices with a shop's years of data: 20,000 products,
 // 20,000 sales of 3 lines each (a discount on every fifth, a credit note on every tenth),
 // 2,000 customers. Customer 1 holds 2,000 invoices: half by its card, half made to its document
-// before the card existed; half of them on account, paid by 300 receipts; their PDFs are filed. Each figure includes
-// writing the answer's JSON text, as the route does. SQLite always; PostgreSQL too when
-// TARVANA_PG is set.
+// before the card existed; half of them on account, paid by 300 receipts; their PDFs are
+// filed. Each figure includes writing the answer's JSON text, as the route does. SQLite always;
+// PostgreSQL too when TARVANA_PG is set.
 //
 //   bench_catalogo --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -187,45 +187,44 @@ void usar_base(int postgres) {
   s->confirmar();
 }
 
+// The answer's size in entries and bytes, counted once after the timed loop.
+void contar(benchmark::State& st, const std::string& texto, const char* lista = nullptr) {
+  Json j = Json::parse(texto);
+  st.counters["entradas"] = static_cast<double>(lista ? j.at(lista).size() : j.size());
+  st.counters["bytes"] = static_cast<double>(texto.size());
+}
+
 void catalogo_20000(benchmark::State& st, int postgres) {
   usar_base(postgres);
-  std::size_t filas = 0, bytes = 0;
+  std::string texto;
   for (auto _ : st) {
     auto s = db::sesion();
-    Json r = catalogo::listar(*s);
-    std::string texto = volcar(r);
-    filas = r.size();
-    bytes = texto.size();
+    texto = catalogo::listar(*s);
     benchmark::DoNotOptimize(texto);
   }
-  st.counters["filas"] = static_cast<double>(filas);
-  st.counters["bytes"] = static_cast<double>(bytes);
+  contar(st, texto);
 }
 
 void ultimas_300_ventas(benchmark::State& st, int postgres) {
   usar_base(postgres);
-  std::size_t filas = 0;
+  std::string texto;
   for (auto _ : st) {
     auto s = db::sesion();
-    Json r = clientes::ultimas_ventas(*s);
-    std::string texto = volcar(r);
-    filas = r.size();
+    texto = clientes::ultimas_ventas(*s);
     benchmark::DoNotOptimize(texto);
   }
-  st.counters["filas"] = static_cast<double>(filas);
+  contar(st, texto);
 }
 
 void historial_2000(benchmark::State& st, int postgres) {
   usar_base(postgres);
-  std::size_t facturas = 0;
+  std::string texto;
   for (auto _ : st) {
     auto s = db::sesion();
-    Json r = clientes::historial(*s, 1);
-    std::string texto = volcar(r);
-    facturas = r["facturas"].size();
+    texto = clientes::historial(*s, 1);
     benchmark::DoNotOptimize(texto);
   }
-  st.counters["facturas"] = static_cast<double>(facturas);
+  contar(st, texto, "facturas");
 }
 
 void cartera_2000(benchmark::State& st, int postgres) {

@@ -5,6 +5,7 @@
 #include "common/errores.h"
 #include "common/texto.h"
 #include "sales/clientes.h"
+#include "sales/salida_json.h"
 #include "shell/servicio.h"
 
 namespace tarvana::catalogo {
@@ -60,10 +61,21 @@ Json producto(const db::Fila& f) {
   return j;
 }
 
-Json listar(db::Sesion& db) {
-  Json r = Json::array();
-  for (auto& f : db.consultar(sql_productos(" ORDER BY id"))) r.push_back(producto(f));
-  return r;
+std::string listar(db::Sesion& db) {
+  EscritorJson w;
+  w.lista();
+  for (auto& f : db.consultar(sql_productos(" ORDER BY id"))) {
+    w.objeto()
+        .campo("sku", f.texto_opt("sku"))
+        .campo("nombre", f.texto_opt("nombre"))
+        .campo("categoria", f.texto_opt("categoria"))
+        .campo("cantidad_stock", f.real_opt("cantidad_stock"))
+        .campo("precio", f.real_opt("precio"))
+        .campo("unidad", f.texto("unidad", "un"))
+        .fin_objeto();
+  }
+  w.fin_lista();
+  return w.tomar();
 }
 
 Json crear(db::Sesion& db, const Json& c) {
@@ -142,7 +154,8 @@ void registrar(std::string metodo, std::string patron, std::string operacion, se
 }  // namespace
 
 void registrar_rutas() {
-  registrar("GET", "/api/stock", "ver_stock", [](Pedido& p) { return Respuesta::json(listar(p.db())); },
+  registrar("GET", "/api/stock", "ver_stock",
+            [](Pedido& p) { return Respuesta::archivo(listar(p.db()), "application/json"); },
             "El catálogo completo", false);
   registrar("POST", "/api/stock", "ingresar_producto",
             [](Pedido& p) { return Respuesta::json(crear(p.db(), p.cuerpo)); }, "Agrega un producto", true);

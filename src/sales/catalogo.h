@@ -16,7 +16,8 @@ void validar_sku(std::string_view sku);
 // `sku`, `nombre`, `categoria`, `cantidad_stock`, `precio`, `unidad`.
 Json producto(const db::Fila& fila);
 
-Json listar(db::Sesion& db);
+// The whole catalogue as JSON text (tens of thousands of products).
+std::string listar(db::Sesion& db);
 // The body is a product as the routes declare it; each of these commits.
 Json crear(db::Sesion& db, const Json& cuerpo);
 Json actualizar(db::Sesion& db, const std::string& sku, const Json& cuerpo);

@@ -21,6 +21,7 @@
 #include "documents/carpeta.h"
 #include "records/candados.h"
 #include "sales/resumen_notas.h"
+#include "sales/salida_json.h"
 #include "shell/servicio.h"
 
 namespace tarvana::clientes {
@@ -47,12 +48,11 @@ void poner(Json& objeto, const char* clave, T&& valor) {
 
 Json texto_o_nulo(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 Json entero_o_nulo(const std::optional<int64_t>& x) { return x ? Json(*x) : Json(nullptr); }
-Json real_o_nulo(const std::optional<double>& x) { return x ? Json(*x) : Json(nullptr); }
 
-Json fecha_iso(const std::optional<std::string>& texto) {
-  if (!texto) return nullptr;
+std::optional<std::string> fecha_iso(const std::optional<std::string>& texto) {
+  if (!texto) return std::nullopt;
   auto f = FechaHora::leer(*texto);
-  return f ? Json(f->iso()) : Json(*texto);
+  return f ? f->iso() : *texto;
 }
 
 std::string condicion_de(const db::Fila& venta) {
@@ -308,7 +308,7 @@ Ventas con_ids(db::Resultado filas) {
 
 }  // namespace
 
-Json ultimas_ventas(db::Sesion& db, int limite) {
+std::string ultimas_ventas(db::Sesion& db, int limite) {
   // Dated sales through the date index, then undated ones (oldest data) when room is left.
   auto filas = db.consultar(std::string(COLUMNAS_VENTA) + " WHERE fecha IS NOT NULL ORDER BY fecha DESC, id DESC LIMIT ?",
                             {int64_t{limite}});
@@ -329,42 +329,41 @@ Json ultimas_ventas(db::Sesion& db, int limite) {
   auto notas = resumen_notas::notas_de_las_ventas(db, ventas.ids);
   PorVenta renglones_de(renglones), descuentos_de(descuentos);
 
-  Json r = Json::array();
+  EscritorJson w;
+  w.lista();
   for (auto& v : ventas.filas) {
     int64_t id = v.entero("id");
-    Json j = Json::object();
-    j["id"] = id;
-    j["fecha"] = fecha_iso(v.texto_opt("fecha"));
-    j["cliente"] = texto_o_nulo(v.texto_opt("cliente"));
-    j["total"] = real_o_nulo(v.real_opt("total"));
-    j["condicion_pago"] = condicion_de(v);
-    j["cae"] = texto_o_nulo(v.texto_opt("cae"));
-    j["vencimiento_cae"] = texto_o_nulo(v.texto_opt("vencimiento_cae"));
-    resumen_notas::agregar(j, resumen_notas::factura_de(v), resumen_notas::de_la_venta(notas, id));
-    Json items = Json::array();
+    w.objeto()
+        .campo("id", id)
+        .campo("fecha", fecha_iso(v.texto_opt("fecha")))
+        .campo("cliente", v.texto_opt("cliente"))
+        .campo("total", v.real_opt("total"))
+        .campo("condicion_pago", condicion_de(v))
+        .campo("cae", v.texto_opt("cae"))
+        .campo("vencimiento_cae", v.texto_opt("vencimiento_cae"));
+    resumen_notas::escribir(w, resumen_notas::factura_de(v), resumen_notas::de_la_venta(notas, id));
+    w.clave("items").lista();
     for (auto& [_, i] : renglones_de.de(id)) {
       auto& d = renglones[i];
-      std::string sku = d.texto("sku_producto");
+      auto sku = d.texto_opt("sku_producto");
       // A product deleted since the sale is named by its code.
       auto actual = d.nulo("producto_id") ? std::nullopt : d.texto_opt("nombre_actual");
-      Json x = Json::object();
-      x["sku"] = texto_o_nulo(d.texto_opt("sku_producto"));
-      x["nombre"] = actual ? *actual : sku;
-      x["cantidad_vendida"] = real_o_nulo(d.real_opt("cantidad_vendida"));
-      x["precio_unitario"] = real_o_nulo(d.real_opt("precio_unitario"));
-      items.push_back(std::move(x));
+      w.objeto()
+          .campo("sku", sku)
+          .campo("nombre", actual ? actual : sku)
+          .campo("cantidad_vendida", d.real_opt("cantidad_vendida"))
+          .campo("precio_unitario", d.real_opt("precio_unitario"))
+          .fin_objeto();
     }
-    j["items"] = std::move(items);
-    Json bonificaciones = Json::array();
+    w.fin_lista().clave("bonificaciones").lista();
     for (auto& [_, i] : descuentos_de.de(id)) {
       auto& b = descuentos[i];
-      bonificaciones.push_back(
-          Json{{"motivo", texto_o_nulo(b.texto_opt("motivo"))}, {"importe", real_o_nulo(b.real_opt("importe"))}});
+      w.objeto().campo("motivo", b.texto_opt("motivo")).campo("importe", b.real_opt("importe")).fin_objeto();
     }
-    j["bonificaciones"] = std::move(bonificaciones);
-    r.push_back(std::move(j));
+    w.fin_lista().fin_objeto();
   }
-  return r;
+  w.fin_lista();
+  return w.tomar();
 }
 
 namespace {
@@ -460,7 +459,7 @@ class Archivados {
 
 }  // namespace
 
-Json historial(db::Sesion& db, int64_t cliente_id) {
+std::string historial(db::Sesion& db, int64_t cliente_id) {
   auto fila = fila_del_cliente(db, cliente_id);
   if (!fila) throw ErrorDeBusqueda(NO_EXISTE);
   std::string documento = documento_normalizado(fila->texto("numero_documento"));
@@ -491,9 +490,13 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
                           "i.venta_id", en_cuenta, "i.venta_id, i.id");
   PorVenta renglones_de(renglones), pagos_de(pagos);
 
+  // The invoices are written before the members that come first in the answer: the account
+  // summary needs every invoice's balance.
   Archivados archivados;
-  Json facturas = Json::array();
+  EscritorJson w;
   int64_t facturado = 0, deuda = 0, a_favor = 0;
+  std::optional<std::string> ultima_compra;
+  w.lista();
   for (auto& v : ventas.filas) {
     int64_t id = v.entero("id");
     auto factura = resumen_notas::factura_de(v);
@@ -507,39 +510,42 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
     for (auto& [_, i] : pagos_de.de(id))
       if (!pagos[i].booleano("anulado")) cuenta.suma_imputada += cc::a_centavos(pagos[i].real_opt("importe"));
     bool a_cuenta = condicion == cc::CUENTA_CORRIENTE;
+    int64_t saldo = cc::saldo_factura(cuenta);
     facturado += cc::total_neto(cuenta);
     // The account holds only the invoices on account under this card.
-    if (a_cuenta && v.entero_opt("cliente_id") == cliente_id) deuda += std::max<int64_t>(cc::saldo_factura(cuenta), 0);
+    if (a_cuenta && v.entero_opt("cliente_id") == cliente_id) deuda += std::max<int64_t>(saldo, 0);
 
-    Json j = Json::object();
-    j["venta_id"] = id;
-    j["fecha"] = fecha_iso(v.texto_opt("fecha"));
-    j["numero"] = cc::numero_factura(factura.punto_de_venta, factura.numero_comprobante);
-    auto [archivado, archivo] = archivados.factura(v, a_cuenta && cc::saldo_factura(cuenta) <= 0);
-    j["archivado"] = archivado;
-    j["nombre_archivo"] = std::move(archivo);
-    j["total"] = real_o_nulo(v.real_opt("total"));
-    j["condicion_pago"] = condicion;
-    j["estado"] = a_cuenta ? Json(cc::estado_factura(cuenta)) : Json(nullptr);
-    j["saldo"] = a_cuenta ? cc::a_pesos(cc::saldo_factura(cuenta)) : 0.0;
-    j["cae"] = texto_o_nulo(v.texto_opt("cae"));
-    j["vencimiento_cae"] = texto_o_nulo(v.texto_opt("vencimiento_cae"));
-    resumen_notas::agregar(j, factura, suyas);
-    Json items = Json::array();
+    auto fecha = fecha_iso(v.texto_opt("fecha"));
+    if (&v == &ventas.filas.front()) ultima_compra = fecha;
+    auto [archivado, archivo] = archivados.factura(v, a_cuenta && saldo <= 0);
+    w.objeto()
+        .campo("venta_id", id)
+        .campo("fecha", fecha)
+        .campo("numero", cc::numero_factura(factura.punto_de_venta, factura.numero_comprobante))
+        .campo("archivado", archivado)
+        .campo("nombre_archivo", archivo)
+        .campo("total", v.real_opt("total"))
+        .campo("condicion_pago", condicion);
+    if (a_cuenta) w.campo("estado", cc::estado_factura(cuenta)).campo("saldo", cc::a_pesos(saldo));
+    else w.campo("estado", nullptr).campo("saldo", 0.0);
+    w.campo("cae", v.texto_opt("cae")).campo("vencimiento_cae", v.texto_opt("vencimiento_cae"));
+    resumen_notas::escribir(w, factura, suyas);
+    w.clave("items").lista();
     for (auto& [_, i] : renglones_de.de(id)) {
       auto& d = renglones[i];
       auto nombre = d.texto_opt("nombre_producto");
       auto unidad = d.texto_opt("unidad");
-      Json x = Json::object();
-      x["nombre"] = nombre && !nombre->empty() ? *nombre : d.texto("sku_producto");
-      x["cantidad_vendida"] = real_o_nulo(d.real_opt("cantidad_vendida"));
-      x["unidad"] = unidad && !unidad->empty() ? *unidad : "un";
-      x["precio_unitario"] = real_o_nulo(d.real_opt("precio_unitario"));
-      items.push_back(std::move(x));
+      w.objeto()
+          .campo("nombre", nombre && !nombre->empty() ? *nombre : d.texto("sku_producto"))
+          .campo("cantidad_vendida", d.real_opt("cantidad_vendida"))
+          .campo("unidad", unidad && !unidad->empty() ? *unidad : std::string("un"))
+          .campo("precio_unitario", d.real_opt("precio_unitario"))
+          .fin_objeto();
     }
-    j["items"] = std::move(items);
-    facturas.push_back(std::move(j));
+    w.fin_lista().fin_objeto();
   }
+  w.fin_lista();
+  std::string lista_facturas = w.tomar();
 
   auto recibos = cc::recibos_del_cliente(db, cliente_id, true);
   Json lista_recibos = Json::array();
@@ -552,18 +558,19 @@ Json historial(db::Sesion& db, int64_t cliente_id) {
     lista_recibos.push_back(std::move(r));
   }
 
-  Json j = Json::object();
-  j["cliente"] = cliente(*fila);
-  j["carpeta"] = carpeta::carpeta_del_cliente(fila->texto("nombre"), fila->texto("numero_documento")).string();
-  j["cuenta"] = resumen_de_cuenta(deuda, a_favor);
-  j["recibos"] = std::move(lista_recibos);
-  std::size_t cantidad = facturas.size();
-  Json ultima = facturas.empty() ? Json(nullptr) : facturas.front().at("fecha");
-  j["facturas"] = std::move(facturas);
-  j["cantidad"] = cantidad;
-  j["total_facturado"] = cc::a_pesos(facturado);
-  j["ultima_compra"] = std::move(ultima);
-  return j;
+  EscritorJson h;
+  h.objeto()
+      .campo("cliente", cliente(*fila))
+      .campo("carpeta", carpeta::carpeta_del_cliente(fila->texto("nombre"), fila->texto("numero_documento")).string())
+      .campo("cuenta", resumen_de_cuenta(deuda, a_favor))
+      .campo("recibos", lista_recibos)
+      .clave("facturas")
+      .crudo(lista_facturas)
+      .campo("cantidad", ventas.filas.size())
+      .campo("total_facturado", cc::a_pesos(facturado))
+      .campo("ultima_compra", ultima_compra)
+      .fin_objeto();
+  return h.tomar();
 }
 
 // ---- Routes ----
@@ -605,6 +612,9 @@ void registrar(std::string metodo, std::string patron, std::string operacion, se
 
 int64_t id_de(Pedido& p) { return p.parametro_entero("cliente_id"); }
 
+// An answer whose JSON text is already written.
+Respuesta respuesta_de_texto(std::string json) { return Respuesta::archivo(std::move(json), "application/json"); }
+
 }  // namespace
 
 void registrar_rutas() {
@@ -619,9 +629,9 @@ void registrar_rutas() {
             [](Pedido& p) { return Respuesta::json(eliminar(p.db(), id_de(p))); }, "Borra un cliente sin cuenta corriente",
             false);
   registrar("GET", "/api/clientes/{cliente_id}/ventas", "ver_ventas_del_cliente",
-            [](Pedido& p) { return Respuesta::json(historial(p.db(), id_de(p))); },
+            [](Pedido& p) { return respuesta_de_texto(historial(p.db(), id_de(p))); },
             "Facturas, recibos y cuenta de un cliente", false);
-  registrar("GET", "/api/ventas", "listar_ventas", [](Pedido& p) { return Respuesta::json(ultimas_ventas(p.db())); },
+  registrar("GET", "/api/ventas", "listar_ventas", [](Pedido& p) { return respuesta_de_texto(ultimas_ventas(p.db())); },
             "Las últimas ventas", false);
 }
 

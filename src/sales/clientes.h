@@ -34,10 +34,11 @@ Json actualizar(db::Sesion& db, int64_t cliente_id, const Json& cuerpo);
 Json eliminar(db::Sesion& db, int64_t cliente_id);
 
 // The invoices made to the customer (by id or by document number), their state and credit
-// notes, the receipts, the account summary and the folder.
-Json historial(db::Sesion& db, int64_t cliente_id);
-// The latest sales, most recent first, with lines, discounts and credit notes.
-Json ultimas_ventas(db::Sesion& db, int limite = ULTIMAS_VENTAS);
+// notes, the receipts, the account summary and the folder; as JSON text, since these lists run
+// to thousands of entries.
+std::string historial(db::Sesion& db, int64_t cliente_id);
+// The latest sales, most recent first, with lines, discounts and credit notes; JSON text.
+std::string ultimas_ventas(db::Sesion& db, int limite = ULTIMAS_VENTAS);
 
 void registrar_rutas();
 

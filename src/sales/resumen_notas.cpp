@@ -15,13 +15,11 @@ namespace {
 // Bound parameters per statement, well below what either engine accepts.
 constexpr std::size_t TANDA = 500;
 
-Json fecha_iso(const std::optional<std::string>& texto) {
-  if (!texto) return nullptr;
+std::optional<std::string> fecha_iso(const std::optional<std::string>& texto) {
+  if (!texto) return std::nullopt;
   auto f = FechaHora::leer(*texto);
-  return f ? Json(f->iso()) : Json(*texto);
+  return f ? f->iso() : *texto;
 }
-
-Json texto_o_nulo(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
 bool presente(const std::optional<int64_t>& x) { return x && *x != 0; }
 
@@ -96,34 +94,41 @@ bool admite_nota_credito(const Factura& f) {
   return comprobante::NOTA_DE_CREDITO_DE().count(static_cast<int>(*f.tipo_comprobante)) > 0;
 }
 
-void agregar(Json& j, const Factura& f, std::span<const Nota> notas) {
-  Json lista = Json::array();
+void escribir(EscritorJson& w, const Factura& f, std::span<const Nota> notas) {
+  w.campo("numero", cc::numero_factura(f.punto_de_venta, f.numero_comprobante));
+  w.clave("notas_credito").lista();
   for (auto& n : notas) {
-    Json x = Json::object();
-    x["id"] = n.id;
-    x["numero"] = cc::numero_factura(n.punto_de_venta, n.numero_comprobante);
-    x["fecha"] = fecha_iso(n.fecha);
-    x["importe"] = cc::a_pesos(cc::a_centavos(n.importe));
-    x["alcance"] = texto_o_nulo(n.alcance);
-    x["motivo"] = texto_o_nulo(n.motivo);
-    x["devolvio_stock"] = n.devolvio_stock;
-    lista.push_back(std::move(x));
+    w.objeto()
+        .campo("id", n.id)
+        .campo("numero", cc::numero_factura(n.punto_de_venta, n.numero_comprobante))
+        .campo("fecha", fecha_iso(n.fecha))
+        .campo("importe", cc::a_pesos(cc::a_centavos(n.importe)))
+        .campo("alcance", n.alcance)
+        .campo("motivo", n.motivo)
+        .campo("devolvio_stock", n.devolvio_stock)
+        .fin_objeto();
   }
+  w.fin_lista();
   // The same rules as the invoice's state in the current account, so both always agree.
   int64_t total = cc::a_centavos(f.total);
   int64_t credito = acreditado(notas);
-  j["numero"] = cc::numero_factura(f.punto_de_venta, f.numero_comprobante);
-  j["notas_credito"] = std::move(lista);
-  j["total_neto"] = cc::a_pesos(total - credito);
-  j["disponible_nota_credito"] = cc::a_pesos(std::max<int64_t>(total - credito, 0));
-  j["anulada"] = credito >= total;
-  j["admite_nota_credito"] = admite_nota_credito(f);
+  w.campo("total_neto", cc::a_pesos(total - credito))
+      .campo("disponible_nota_credito", cc::a_pesos(std::max<int64_t>(total - credito, 0)))
+      .campo("anulada", credito >= total)
+      .campo("admite_nota_credito", admite_nota_credito(f));
 }
 
 Json resumen(const Factura& f, std::span<const Nota> notas) {
-  Json j = Json::object();
-  agregar(j, f, notas);
-  return j;
+  EscritorJson w;
+  w.objeto();
+  escribir(w, f, notas);
+  w.fin_objeto();
+  return Json::parse(w.texto());
+}
+
+void agregar(Json& destino, const Factura& f, std::span<const Nota> notas) {
+  Json r = resumen(f, notas);
+  for (auto& [clave, valor] : r.items()) destino[clave] = valor;
 }
 
 }  // namespace tarvana::resumen_notas

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "records/database.h"
+#include "sales/salida_json.h"
 
 namespace tarvana::resumen_notas {
 
@@ -53,9 +54,11 @@ int64_t acreditado(std::span<const Nota> notas);
 // It has a CAE, a point of sale, a number and a type with a credit-note type.
 bool admite_nota_credito(const Factura& factura);
 
-// Sets numero, notas_credito, total_neto, disponible_nota_credito, anulada and
-// admite_nota_credito on `destino`; a member already there keeps its place. `notas` are the
-// invoice's own, in id order.
+// The members numero, notas_credito, total_neto, disponible_nota_credito, anulada and
+// admite_nota_credito, written into an open object. `notas` are the invoice's own, in id order.
+void escribir(EscritorJson& salida, const Factura& factura, std::span<const Nota> notas);
+// The same members as values: set on `destino` (a member already there keeps its place), or as
+// an object of their own.
 void agregar(Json& destino, const Factura& factura, std::span<const Nota> notas);
 Json resumen(const Factura& factura, std::span<const Nota> notas);
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "documents/carpeta.h"
 #include "prueba_clientes_base.h"
 #include "sales/resumen_notas.h"
+#include "sales/salida_json.h"
 
 using namespace tarvana;
 using namespace tarvana::pruebas;
@@ -33,6 +35,49 @@ rn::Nota nota_de(int64_t id, double importe) {
 }
 
 }  // namespace
+
+TEST(SalidaJson, TextoQueCualquierLectorDeJsonEntiende) {
+  EscritorJson w;
+  w.objeto()
+      .campo("texto", "comillas \" barra \\ salto\n tab\t control\x01 Ñandú €")
+      .campo("roto", std::string("a\xff\xfe b"))
+      .campo("entero", int64_t{-42})
+      .campo("cuenta", std::size_t{7})
+      .campo("pesos", 11250.5)
+      .campo("redondo", 3000.0)
+      .campo("chico", 0.00001)
+      .campo("decimo_milesimo", 0.0001)
+      .campo("grande", 1e20)
+      .campo("nan", std::numeric_limits<double>::quiet_NaN())
+      .campo("ausente", std::optional<std::string>{})
+      .campo("presente", std::optional<double>{2.5})
+      .campo("si", true)
+      .campo("armado", Json{{"a", Json::array({1, 2})}})
+      .clave("crudo")
+      .crudo("[1,{\"b\":null}]")
+      .clave("vacia")
+      .lista()
+      .fin_lista()
+      .fin_objeto();
+  Json j = Json::parse(w.texto());
+  EXPECT_EQ(j["texto"], "comillas \" barra \\ salto\n tab\t control\x01 Ñandú €");
+  EXPECT_EQ(j["roto"], "a\xEF\xBF\xBD\xEF\xBF\xBD b");  // each bad byte becomes U+FFFD
+  EXPECT_EQ(j["entero"], -42);
+  EXPECT_EQ(j["cuenta"], 7);
+  EXPECT_EQ(j["pesos"], 11250.5);
+  EXPECT_EQ(j["chico"], 0.00001);
+  EXPECT_EQ(j["grande"], 1e20);
+  EXPECT_EQ(j["nan"], nullptr);
+  EXPECT_EQ(j["ausente"], nullptr);
+  EXPECT_EQ(j["presente"], 2.5);
+  EXPECT_EQ(j["si"], true);
+  EXPECT_EQ(j["armado"], (Json{{"a", Json::array({1, 2})}}));
+  EXPECT_EQ(j["crudo"], Json::parse("[1,{\"b\":null}]"));
+  EXPECT_EQ(j["vacia"], Json::array());
+  // Numbers print as the frame prints them, so every answer looks alike.
+  for (const char* k : {"pesos", "redondo", "chico", "decimo_milesimo", "grande", "entero"})
+    EXPECT_NE(w.texto().find(std::string("\"") + k + "\":" + volcar(j[k])), std::string::npos) << k;
+}
 
 TEST(ResumenNotas, CentavosDisponibleYSiAdmiteNota) {
   rn::Factura f;
