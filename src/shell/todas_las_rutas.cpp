@@ -2,6 +2,7 @@
 #include "documents/rutas_documents.h"
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
+#include "sales/catalogo.h"
 #include "safekeeping/rutas_safekeeping.h"
 #include "shell/escritorio.h"
 #include "shell/rutas_shell.h"
@@ -18,6 +19,7 @@ void registrar_todas_las_rutas() {
   provider::registrar_rutas();
   documents::registrar_rutas();
   portability::registrar_rutas();
+  catalogo::registrar_rutas();
 }
 
 }  // namespace tarvana
