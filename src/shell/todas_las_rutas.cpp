@@ -2,6 +2,7 @@
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
 #include "safekeeping/rutas_safekeeping.h"
+#include "sales/venta.h"
 #include "shell/escritorio.h"
 #include "shell/rutas_shell.h"
 
@@ -16,6 +17,7 @@ void registrar_todas_las_rutas() {
   arca::registrar_rutas();
   provider::registrar_rutas();
   portability::registrar_rutas();
+  venta::registrar_rutas();
 }
 
 }  // namespace tarvana
