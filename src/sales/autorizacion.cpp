@@ -208,37 +208,34 @@ Intencion leer(const db::Fila& f) {
   return i;
 }
 
-std::vector<Intencion> pendientes(int punto_de_venta, int tipo) {
-  auto s = db::sesion();
+std::vector<Intencion> pendientes(db::Sesion& s, int punto_de_venta, int tipo) {
   std::vector<Intencion> r;
-  for (auto& f : s->consultar(std::string("SELECT ") + COLUMNAS +
-                                  " FROM intenciones WHERE estado = ? AND punto_de_venta = ? AND tipo_comprobante = ? "
-                                  "ORDER BY id",
-                              {PENDIENTE, punto_de_venta, tipo}))
+  for (auto& f : s.consultar(std::string("SELECT ") + COLUMNAS +
+                                 " FROM intenciones WHERE estado = ? AND punto_de_venta = ? AND tipo_comprobante = ? "
+                                 "ORDER BY id",
+                             {PENDIENTE, punto_de_venta, tipo}))
     r.push_back(leer(f));
-  s->confirmar();
   return r;
 }
 
 // Durable before anything leaves: its own transaction, committed.
-void anotar(Intencion& i) {
-  auto s = db::sesion();
-  s->escribir();
-  i.id = s->insertar("intenciones", {{"fecha", i.fecha},
-                                     {"clase", i.clase},
-                                     {"punto_de_venta", i.punto_de_venta},
-                                     {"tipo_comprobante", i.tipo},
-                                     {"numero_comprobante", static_cast<int64_t>(i.numero)},
-                                     {"fecha_comprobante", static_cast<int64_t>(i.fecha_comprobante)},
-                                     {"total", tarvana::a_pesos(i.total)},
-                                     {"documento_tipo", i.documento_tipo},
-                                     {"documento_numero", std::to_string(i.documento_numero)},
-                                     {"asociados", volcar(i.asociados)},
-                                     {"datos", volcar(i.datos)},
-                                     {"huella", i.huella},
-                                     {"estado", PENDIENTE}});
+void anotar_intencion(db::Sesion& s, Intencion& i) {
+  s.escribir();
+  i.id = s.insertar("intenciones", {{"fecha", i.fecha},
+                                    {"clase", i.clase},
+                                    {"punto_de_venta", i.punto_de_venta},
+                                    {"tipo_comprobante", i.tipo},
+                                    {"numero_comprobante", static_cast<int64_t>(i.numero)},
+                                    {"fecha_comprobante", static_cast<int64_t>(i.fecha_comprobante)},
+                                    {"total", tarvana::a_pesos(i.total)},
+                                    {"documento_tipo", i.documento_tipo},
+                                    {"documento_numero", std::to_string(i.documento_numero)},
+                                    {"asociados", volcar(i.asociados)},
+                                    {"datos", volcar(i.datos)},
+                                    {"huella", i.huella},
+                                    {"estado", PENDIENTE}});
   i.estado = PENDIENTE;
-  s->confirmar();
+  s.confirmar();
 }
 
 void marcar(int64_t id, const char* estado, const std::string& detalle) {
@@ -264,7 +261,7 @@ void anotar_cae(int64_t id, const Autorizacion& a) {
 
 // Stores the voucher and closes the intent in one transaction. Nothing when another intent already
 // holds that number (the voucher is stored once).
-std::optional<Emitido> almacenar(const Intencion& i, const Autorizacion& a, const char* estado) {
+std::optional<Emitido> almacenar_voucher(const Intencion& i, const Autorizacion& a, const char* estado) {
   Clase c = clase_de(i.clase);
   auto s = db::sesion();
   s->escribir();
@@ -289,7 +286,7 @@ std::optional<Emitido> almacenar(const Intencion& i, const Autorizacion& a, cons
 void guardar_recuperada(const Intencion& i, const Autorizacion& a, bool archivar) {
   std::optional<Emitido> e;
   try {
-    e = almacenar(i, a, RECUPERADA);
+    e = almacenar_voucher(i, a, RECUPERADA);
   } catch (...) {
     if (i.cae.empty()) anotar_cae(i.id, a);
     throw;
@@ -305,11 +302,11 @@ bool antigua(const Intencion& i) {
   return !f || FechaHora::ahora().epoca_local_micro() - f->epoca_local_micro() > VIDA_DE_PENDIENTE_MICRO;
 }
 
-// Settles the pending intents of one numbering against ARCA, whose last number is `ultimo`.
-// The caller holds the numbering. Throws Incierto when ARCA cannot be asked about one of them.
+// Settles pending intents of one numbering against ARCA, whose last number is `ultimo`. The caller
+// holds the numbering. Throws Incierto when ARCA cannot be asked about one of them.
 // `propia`: the intent of the running request, whose PDF its request files.
-void resolver(afipsdk::Cliente& cliente, int punto_de_venta, int tipo, long long ultimo, int64_t propia = 0) {
-  for (auto& i : pendientes(punto_de_venta, tipo)) {
+void resolver(afipsdk::Cliente& cliente, const std::vector<Intencion>& lista, long long ultimo, int64_t propia = 0) {
+  for (auto& i : lista) {
     if (!i.cae.empty()) {
       guardar_recuperada(i, Autorizacion{i.cae, i.vencimiento_cae}, i.id != propia);
       continue;
@@ -321,7 +318,7 @@ void resolver(afipsdk::Cliente& cliente, int punto_de_venta, int tipo, long long
     }
     std::optional<Json> voucher;
     try {
-      voucher = cliente.consultar_comprobante(punto_de_venta, tipo, i.numero);
+      voucher = cliente.consultar_comprobante(i.punto_de_venta, i.tipo, i.numero);
     } catch (const std::exception& e) {
       throw Incierto{i.numero, e.what()};
     }
@@ -340,32 +337,44 @@ void resolver(afipsdk::Cliente& cliente, int punto_de_venta, int tipo, long long
   }
 }
 
-// A voucher stored after the fact for this same request, while it is still the last of its
-// numbering and recent: the retry gets it instead of a second voucher.
-std::optional<Emitido> reclamar(const std::string& clase, const std::string& huella, int punto_de_venta, int tipo) {
-  if (huella.empty()) return std::nullopt;
-  auto desde = FechaHora::ahora().epoca_local_micro() - VENTANA_DE_RECLAMO_MICRO;
-  std::optional<db::Fila> f;
+void resolver(afipsdk::Cliente& cliente, int punto_de_venta, int tipo, long long ultimo, int64_t propia = 0) {
+  std::vector<Intencion> lista;
   {
     auto s = db::sesion();
-    f = s->una(
+    lista = pendientes(*s, punto_de_venta, tipo);
+  }
+  resolver(cliente, lista, ultimo, propia);
+}
+
+// A voucher stored after the fact for this same request, while it is still the last of its
+// numbering and recent: the retry gets it instead of a second voucher.
+std::optional<Emitido> reclamar(db::Sesion& s, const std::string& clase, const std::string& huella,
+                                int punto_de_venta, int tipo) {
+  if (huella.empty()) return std::nullopt;
+  auto desde = FechaHora::ahora().epoca_local_micro() - VENTANA_DE_RECLAMO_MICRO;
+  auto f = s.una(
       "SELECT id, fecha, numero_comprobante, registro_id, cae, vencimiento_cae FROM intenciones "
       "WHERE clase = ? AND huella = ? AND estado = ? AND punto_de_venta = ? AND tipo_comprobante = ? "
       "AND numero_comprobante = (SELECT MAX(numero_comprobante) FROM intenciones WHERE punto_de_venta = ? "
       "AND tipo_comprobante = ? AND estado IN (?, ?)) ORDER BY id DESC LIMIT 1",
       {clase, huella, RECUPERADA, punto_de_venta, tipo, punto_de_venta, tipo, REGISTRADA, RECUPERADA});
-    s->confirmar();
-  }
+  s.confirmar();
   if (!f) return std::nullopt;
   auto fecha = FechaHora::leer(f->texto("fecha"));
   if (!fecha || fecha->epoca_local_micro() < desde) return std::nullopt;
-  auto s = db::sesion();
-  s->escribir();
-  if (s->ejecutar("UPDATE intenciones SET estado = ? WHERE id = ? AND estado = ?", {REGISTRADA, f->entero("id"), RECUPERADA}) != 1)
+  s.escribir();
+  if (s.ejecutar("UPDATE intenciones SET estado = ? WHERE id = ? AND estado = ?", {REGISTRADA, f->entero("id"), RECUPERADA}) != 1) {
+    s.deshacer();
     return std::nullopt;
-  s->confirmar();
+  }
+  s.confirmar();
   return Emitido{f->entero("registro_id"), f->entero("numero_comprobante"), f->texto("cae"),
                  f->texto("vencimiento_cae"), true};
+}
+
+std::optional<Emitido> reclamar(const std::string& clase, const std::string& huella, int punto_de_venta, int tipo) {
+  auto s = db::sesion();
+  return reclamar(*s, clase, huella, punto_de_venta, tipo);
 }
 
 Json pedido_arca(const Intencion& i) {
@@ -456,13 +465,13 @@ Emitido despues_de_fallar(afipsdk::Cliente& cliente, Intencion& i, const Textos&
 
 Emitido guardar_autorizada(Intencion& i, const Autorizacion& a, const Textos& t) {
   try {
-    if (auto r = almacenar(i, a, REGISTRADA)) return *r;
+    if (auto r = almacenar_voucher(i, a, REGISTRADA)) return *r;
   } catch (...) {
     registros::log().excepcion("ARCA autorizó " + i.clase + " " + numero_texto(i) + " (CAE " + a.cae +
                                ") y no se pudo guardar; se reintenta");
     anotar_cae(i.id, a);
     try {
-      if (auto r = almacenar(i, a, REGISTRADA)) return *r;
+      if (auto r = almacenar_voucher(i, a, REGISTRADA)) return *r;
     } catch (...) {
       registros::log().excepcion("segundo intento de guardar " + numero_texto(i));
     }
@@ -484,6 +493,15 @@ std::mutex& mutex_de(long long clave) {
 }
 
 }  // namespace
+
+void anotar(Intencion& intencion) {
+  auto s = db::sesion();
+  anotar_intencion(*s, intencion);
+}
+
+std::optional<Emitido> almacenar(const Intencion& intencion, const Autorizacion& a, const char* estado) {
+  return almacenar_voucher(intencion, a, estado);
+}
 
 void registrar_clase(const std::string& clase, Guardar guardar, Archivar archivar) {
   std::lock_guard<std::mutex> l(mutex_clases);
@@ -508,7 +526,7 @@ std::string huella(const Json& pedido) {
   return hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
-Emitido emitir(const Solicitud& s, const Textos& t, const std::function<void()>& revisar) {
+Emitido emitir(const Solicitud& s, const Textos& t, const std::function<void(db::Sesion&)>& revisar) {
   auto cliente = cliente_arca(t);
   Exclusivo numeracion(clave_de_numeracion(s.punto_de_venta, s.tipo));
   long long ultimo = 0;
@@ -517,20 +535,30 @@ Emitido emitir(const Solicitud& s, const Textos& t, const std::function<void()>&
   } catch (const std::exception& e) {
     throw fallo_cierto(t, e.what());
   }
-  try {
-    resolver(*cliente, s.punto_de_venta, s.tipo, ultimo);
-  } catch (const Incierto& x) {
-    // An earlier voucher of this numbering may exist at ARCA without its row: numbering another
-    // one now could leave it behind for good.
-    char numero[32];
-    std::snprintf(numero, sizeof numero, "%04d-%08lld", s.punto_de_venta, x.numero);
-    throw fallo_incierto(t, numero, x.texto);
+  // One connection for the reads under the lock and the intent; none is held while ARCA answers.
+  auto db = db::sesion();
+  auto lista = pendientes(*db, s.punto_de_venta, s.tipo);
+  db->confirmar();
+  if (!lista.empty()) {
+    db.reset();
+    try {
+      resolver(*cliente, lista, ultimo);
+    } catch (const Incierto& x) {
+      // An earlier voucher of this numbering may exist at ARCA without its row: numbering another
+      // one now could leave it behind for good.
+      char numero[32];
+      std::snprintf(numero, sizeof numero, "%04d-%08lld", s.punto_de_venta, x.numero);
+      throw fallo_incierto(t, numero, x.texto);
+    }
+    db = db::sesion();
   }
-  if (auto r = reclamar(s.clase, s.huella, s.punto_de_venta, s.tipo)) return *r;
-  if (revisar) revisar();
+  if (auto r = reclamar(*db, s.clase, s.huella, s.punto_de_venta, s.tipo)) return *r;
+  if (revisar) revisar(*db);
+  db->confirmar();
 
   Intencion i = intencion_de(s, ultimo + 1);
-  anotar(i);
+  anotar_intencion(*db, i);
+  db.reset();
   Json respuesta;
   try {
     respuesta = cliente->autorizar(pedido_arca(i));
@@ -538,6 +566,13 @@ Emitido emitir(const Solicitud& s, const Textos& t, const std::function<void()>&
     return despues_de_fallar(*cliente, i, t, std::current_exception());
   }
   return guardar_autorizada(i, Autorizacion{texto_de(respuesta, "CAE"), texto_de(respuesta, "CAEFchVto")}, t);
+}
+
+bool por_reclamar(db::Sesion& db, const std::string& clase, const std::string& huella) {
+  if (huella.empty()) return false;
+  return db.una("SELECT id FROM intenciones WHERE clase = ? AND huella = ? AND estado IN (?, ?) LIMIT 1",
+                {clase, huella, PENDIENTE, RECUPERADA})
+      .has_value();
 }
 
 std::optional<Emitido> repetido(const std::string& clase, const std::string& huella, const Textos& t) {

@@ -98,13 +98,23 @@ struct Emitido {
 // records the intent with the next number and the instant of the issue, asks ARCA and stores the
 // voucher. Throws ErrorHttp 502 with the structured detail: ARCA refused or could not be reached
 // (nothing stored), or the outcome is not known yet (the intent stays and is resolved later).
-Emitido emitir(const Solicitud& s, const Textos& t, const std::function<void()>& revisar);
+Emitido emitir(const Solicitud& s, const Textos& t, const std::function<void(db::Sesion&)>& revisar);
+
+// Whether a request left intents to resolve or claim (one read, no ARCA): only then is repetido
+// worth its lock.
+bool por_reclamar(db::Sesion& db, const std::string& clase, const std::string& huella);
 
 // A retry of a request that an earlier attempt may have got authorised: resolves that request's
 // intents (asking ARCA when needed) and returns the voucher stored for it, if any. Nothing, without
 // asking ARCA, when that request left no intent to resolve or claim. Throws like emitir when ARCA
 // cannot tell yet.
 std::optional<Emitido> repetido(const std::string& clase, const std::string& huella, const Textos& t);
+
+// The two durable steps, on their own: record the intent (its own committed transaction, before
+// anything leaves), and store an authorised voucher closing its intent in one writing transaction
+// (nothing when another intent already holds that number).
+void anotar(Intencion& intencion);
+std::optional<Emitido> almacenar(const Intencion& intencion, const Autorizacion& a, const char* estado);
 
 // Resolves every pending intent (start-up); failures are logged and the intents wait.
 void recuperar_pendientes();

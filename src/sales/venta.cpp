@@ -116,15 +116,13 @@ double subtotal_de(const Renglon& r) {
 
 // The stock again, under the numbering lock: another sale may have taken the last units after
 // this one was checked.
-void revisar_stock(const Venta& v) {
-  auto s = db::sesion();
+void revisar_stock(db::Sesion& db, const Venta& v) {
   std::map<std::string, double> pedido;
   for (auto& r : v.renglones) {
-    auto p = producto(*s, r.sku);
+    auto p = producto(db, r.sku);
     if (!p) sin_producto(r.sku);
     exigir_stock(p->nombre, p->stock, pedido[r.sku] += r.cantidad);
   }
-  s->confirmar();
 }
 
 std::optional<long long> numero_de_documento(const std::string& texto) {
@@ -199,14 +197,17 @@ servicio::Respuesta registrar_venta(servicio::Pedido& p) {
   revisar_tipos(p.cuerpo);
   const Json& config = *p.config;
   const std::string huella = autorizacion::huella(pedido_normalizado(p.cuerpo));
-  // A retry after an answer that never arrived gets the sale ARCA authorised then.
-  if (auto r = autorizacion::repetido("venta", huella, textos())) return servicio::Respuesta::json(respuesta(*r, config));
-
   Venta v;
   {
     auto s = db::sesion();
+    if (autorizacion::por_reclamar(*s, "venta", huella)) {
+      // A retry after an answer that never arrived gets the sale ARCA authorised then.
+      s.reset();
+      if (auto r = autorizacion::repetido("venta", huella, textos()))
+        return servicio::Respuesta::json(respuesta(*r, config));
+      s = db::sesion();
+    }
     v = validar(*s, p.cuerpo, config);
-    s->confirmar();
   }
   servicio::_exigir_arca("facturar");
 
@@ -220,7 +221,7 @@ servicio::Respuesta registrar_venta(servicio::Pedido& p) {
   sol.condicion_iva = v.condicion_iva_id;
   sol.datos = datos_de(v);
   sol.huella = huella;
-  auto emitido = autorizacion::emitir(sol, textos(), [&v] { revisar_stock(v); });
+  auto emitido = autorizacion::emitir(sol, textos(), [&v](db::Sesion& s) { revisar_stock(s, v); });
   return servicio::Respuesta::json(respuesta(emitido, config));
 }
 
