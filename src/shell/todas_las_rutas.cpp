@@ -1,4 +1,5 @@
 #include "arca/rutas_arca.h"
+#include "documents/rutas_documents.h"
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
 #include "safekeeping/rutas_safekeeping.h"
@@ -16,6 +17,7 @@ void registrar_todas_las_rutas() {
   escritorio::instalar();
   arca::registrar_rutas();
   provider::registrar_rutas();
+  documents::registrar_rutas();
   portability::registrar_rutas();
   venta::registrar_rutas();
 }
