@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/documentos.h"
 #include "common/fechas.h"
 
 namespace tarvana::db {
@@ -166,6 +167,14 @@ const std::pair<const char*, const char*> INDICES_DE_CONSULTA[] = {
     {"notas_credito", "fecha"}, {"detalle_ventas", "venta_id"},
 };
 
+// Document numbers are looked up in their normalised form (customers by the book's duplicate
+// check, sales by a customer's history): indexes on that very expression, so the lookup is not a
+// scan of every sale.
+const std::pair<const char*, const char*> INDICES_DE_DOCUMENTO[] = {
+    {"ventas", "cliente_numero_documento"},
+    {"clientes", "numero_documento"},
+};
+
 std::set<std::string> tablas_existentes(Sesion& s) {
   std::set<std::string> r;
   Resultado filas = s.motor() == TipoMotor::sqlite
@@ -285,6 +294,10 @@ void preparar_base() {
   for (auto& [t, c] : INDICES_DE_CONSULTA) {
     std::string nombre = std::string("ix_") + t + "_" + c + "_consulta";
     s->ejecutar("CREATE INDEX IF NOT EXISTS " + nombre + " ON " + t + " (" + c + ")");
+  }
+  for (auto& [t, c] : INDICES_DE_DOCUMENTO) {
+    std::string nombre = std::string("ix_") + t + "_" + c + "_normalizado";
+    s->ejecutar("CREATE INDEX IF NOT EXISTS " + nombre + " ON " + t + " ((" + documento_normalizado_sql(c) + "))");
   }
   s->confirmar();
 }

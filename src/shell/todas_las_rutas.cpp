@@ -2,7 +2,9 @@
 #include "documents/rutas_documents.h"
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
+#include "sales/catalogo.h"
 #include "safekeeping/rutas_safekeeping.h"
+#include "sales/notas_credito.h"
 #include "sales/venta.h"
 #include "shell/escritorio.h"
 #include "shell/rutas_shell.h"
@@ -19,7 +21,9 @@ void registrar_todas_las_rutas() {
   provider::registrar_rutas();
   documents::registrar_rutas();
   portability::registrar_rutas();
+  catalogo::registrar_rutas();
   venta::registrar_rutas();
+  notas_credito::registrar_rutas();
 }
 
 }  // namespace tarvana
