@@ -11,6 +11,7 @@
 #include "common/errores.h"
 #include "common/json.h"
 #include "common/texto.h"
+#include "records/candados.h"
 
 namespace tarvana::cuenta_corriente {
 
@@ -294,7 +295,9 @@ struct Pendiente {
 }  // namespace
 
 std::vector<Imputacion> conciliar(db::Sesion& db, int64_t cliente_id, std::string_view origen) {
-  db.escribir();
+  // Two operations on one customer at once (receipt and credit sale, receipt and credit note)
+  // would otherwise both apply the same money on PostgreSQL.
+  db::bloquear(db, "cliente-" + std::to_string(cliente_id));
   std::vector<Pendiente> deudas, dinero;
   for (auto& f : facturas_en_cuenta(db, cliente_id))
     if (int64_t s = saldo_factura(f); s > 0) deudas.push_back({f.id, s});

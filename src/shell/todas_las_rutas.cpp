@@ -1,3 +1,4 @@
+#include "accounts/recibos.h"
 #include "arca/rutas_arca.h"
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
@@ -14,6 +15,7 @@ void registrar_todas_las_rutas() {
   safekeeping::registrar_rutas();
   escritorio::instalar();
   arca::registrar_rutas();
+  recibos::registrar_rutas();
   provider::registrar_rutas();
   portability::registrar_rutas();
 }
