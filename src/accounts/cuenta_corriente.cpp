@@ -294,10 +294,14 @@ struct Pendiente {
 
 }  // namespace
 
+namespace {
+// Two operations on one customer's money never interleave, in any process (PostgreSQL); on
+// SQLite the write transaction already excludes them.
+void bloquear_cliente(db::Sesion& db, int64_t cliente_id) { db::bloquear(db, "cliente-" + std::to_string(cliente_id)); }
+}  // namespace
+
 std::vector<Imputacion> conciliar(db::Sesion& db, int64_t cliente_id, std::string_view origen) {
-  // Two operations on one customer at once (receipt and credit sale, receipt and credit note)
-  // would otherwise both apply the same money on PostgreSQL.
-  db::bloquear(db, "cliente-" + std::to_string(cliente_id));
+  bloquear_cliente(db, cliente_id);
   std::vector<Pendiente> deudas, dinero;
   for (auto& f : facturas_en_cuenta(db, cliente_id))
     if (int64_t s = saldo_factura(f); s > 0) deudas.push_back({f.id, s});
@@ -360,6 +364,8 @@ std::vector<Imputacion> aplicar_nota_de_credito(db::Sesion& db, int64_t venta_id
   // Reading the invoice again makes the credit note just stored count.
   auto venta = cargar_factura(db, venta_id);
   if (!venta || venta->condicion_pago != CUENTA_CORRIENTE || !venta->cliente_id) return {};
+  // The customer is locked before the payments are read again below.
+  bloquear_cliente(db, *venta->cliente_id);
   auto creadas = liberar_pagos_de_mas(db, venta_id);
   auto despues = conciliar(db, *venta->cliente_id, POSTERIOR);
   creadas.insert(creadas.end(), despues.begin(), despues.end());
