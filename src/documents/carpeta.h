@@ -115,4 +115,43 @@ std::filesystem::path _pdf_nota_credito(int64_t nota_id, db::Sesion& db);
 // moved, never drawn; a file that cannot be moved now stays and moves on a later call.
 void _acomodar_facturas(db::Sesion& db, int64_t cliente_id);
 
+// ---- Listing, stored PDFs, loose files ----
+
+// Whether a path from outside (a stored row, a listing entry, a loose file) may be used as a
+// place under Comprobantes and as a zip entry name: relative, "/" separators, no empty, "." or
+// ".." part, no ":", "\\", control characters or invalid UTF-8, ending ".pdf".
+bool ruta_guardada_valida(std::string_view ruta);
+
+// The folder listing, one entry per document (clave, tipo, ruta, anteriores, version, url,
+// fecha), for one customer or for all: sales (each followed by its credit notes) in id order,
+// receipts in id order, then stored files by path. Nothing is drawn or moved and no PDF bytes
+// are read. For a customer, sales stored under its document number count too, and stored files
+// are those under its current folder name or under the folder names kept on its sales and
+// receipts. Throws ErrorDeBusqueda "Ese cliente no existe." for an unknown customer.
+Json archivos_de_la_carpeta(db::Sesion& db, std::optional<int64_t> cliente_id = std::nullopt);
+
+// The local file of one listing entry, drawn or written from `archivos` when needed. Refuses
+// (ErrorDeBusqueda) an entry whose document or stored row does not exist, and (ErrorDeValor) an
+// entry it cannot read or whose stored path is not acceptable.
+std::filesystem::path _pdf_segun_la_lista(const Json& archivo, db::Sesion& db);
+
+// Cloud: stores the PDF at `ruta` (a file under Comprobantes) in `archivos`, with a database
+// session of its own, committed. ErrorDeValor for a path outside Comprobantes.
+void guardar_en_la_base(const std::filesystem::path& ruta);
+
+// Every regular "*.pdf" file under Comprobantes as (relative path with "/", file), by path.
+// Symbolic links are not followed and unacceptable names are skipped (and logged). Nothing when
+// the folder does not exist.
+std::vector<std::pair<std::string, std::filesystem::path>> _pdf_sueltos();
+
+// A customer folder packed as a zip at `destino`: the PDF of every listing entry under its
+// `ruta`, drawn in memory from the data (stored files from `archivos`). An entry whose PDF
+// cannot be produced is logged and left out.
+struct ZipDeCarpeta {
+  int agregados = 0;
+  std::vector<std::string> faltantes;  // `ruta` of the entries left out
+  std::string primer_error;
+};
+ZipDeCarpeta armar_zip(db::Sesion& db, const Json& listado, const std::filesystem::path& destino);
+
 }  // namespace tarvana::carpeta

@@ -2,7 +2,10 @@
 // changes, and the writes that must never be half-done or done twice.
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -304,3 +307,217 @@ TEST_P(CarpetaConBase, NotaDeCreditoEnLaCarpetaDeSuFactura) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Motores, CarpetaConBase, ::testing::Values(Motor::sqlite, Motor::postgres), nombre_motor);
+
+namespace {
+
+void guardar_fila(db::Sesion& s, const std::string& ruta, const std::string& contenido) {
+  s.ejecutar("INSERT INTO archivos (ruta, contenido, actualizado) VALUES (?, ?, ?)",
+             {ruta, db::Blob{contenido}, std::string("2026-01-02 10:00:00.000000")});
+}
+
+std::vector<std::string> claves(const Json& lista) {
+  std::vector<std::string> r;
+  for (const auto& e : lista) r.push_back(e["clave"].get<std::string>());
+  return r;
+}
+
+}  // namespace
+
+TEST_P(CarpetaConBase, ListaDeLaCarpetaDeUnCliente) {
+  auto ana = cliente("Ana Nueva", "20111222");
+  auto antes = cliente("Ana Antes", "");  // an earlier card of the same person, without a document
+  auto v1 = venta(ana, "Ana Vieja", "20111222", 100, 1);
+  auto v2 = venta(antes, "Ana Vieja", "20111222", 50, 2, "contado");
+  auto v3 = venta(ana, "Ana Nueva", "20111222", 30, 3);
+  auto otra = cliente("Ana_B", "");
+  auto v4 = venta(otra, "Ana_B", "", 10, 4, "contado");
+  auto n1 = nota(v1, 10, hace_dias(5), 7);
+  auto r1 = recibo(ana, 90);  // pays what v1 still owes after its note
+  auto r2 = recibo(ana, 5);
+  cc::anular_recibo(s(), r2.id, "Error");
+  guardar_fila(s(), "Ana Nueva (20111222)/Resumenes de Cuenta/Resumen de cuenta 2026-01-02.pdf", "%PDF nueva");
+  guardar_fila(s(), "Ana Vieja (20111222)/Resumenes de Cuenta/Resumen de cuenta 2025-12-01.pdf", "%PDF vieja");
+  // Not hers: another case, another folder sharing the first characters, an escape attempt,
+  // and what LIKE 'Ana_B/%' would take.
+  guardar_fila(s(), "ana nueva (20111222)/Resumenes de Cuenta/x.pdf", "%PDF");
+  guardar_fila(s(), "Ana Nueva (20111222)x/y.pdf", "%PDF");
+  guardar_fila(s(), "Ana Nueva (20111222)/../../fuera.pdf", "%PDF");
+  guardar_fila(s(), "AnaXB/y.pdf", "%PDF");
+
+  auto lista = carpeta::archivos_de_la_carpeta(s(), ana);
+  auto id = [](int64_t x) { return std::to_string(x); };
+  EXPECT_EQ(claves(lista),
+            (std::vector<std::string>{"factura-" + id(v1), "nota-" + id(n1), "factura-" + id(v2), "factura-" + id(v3),
+                                      "recibo-" + id(r1.id), "recibo-" + id(r2.id),
+                                      "archivo-Ana Nueva (20111222)/Resumenes de Cuenta/Resumen de cuenta 2026-01-02.pdf",
+                                      "archivo-Ana Vieja (20111222)/Resumenes de Cuenta/Resumen de cuenta 2025-12-01.pdf"}));
+  const std::string vieja = "Ana Vieja (20111222)/";
+  Json esperada = {{"clave", "factura-" + id(v1)},
+                   {"tipo", "factura"},
+                   {"ruta", vieja + "Cuenta Corriente/Canceladas/Factura C 0001-00000001.pdf"},
+                   {"anteriores", Json::array({vieja + "Contado/Factura C 0001-00000001.pdf",
+                                               vieja + "Cuenta Corriente/Pendientes/Factura C 0001-00000001.pdf",
+                                               vieja + "Factura C 0001-00000001.pdf"})},
+                   {"version", "1"},
+                   {"url", "/api/ventas/" + id(v1) + "/pdf"},
+                   {"fecha", FechaHora::leer(hace_dias(10))->iso()}};
+  EXPECT_EQ(lista[0], esperada);
+  EXPECT_EQ(lista[1]["ruta"], vieja + "Notas de Credito/Nota de Credito C 0001-00000007.pdf");
+  EXPECT_EQ(lista[1]["url"], "/api/notas-credito/" + id(n1) + "/pdf");
+  EXPECT_EQ(lista[2]["ruta"], vieja + "Contado/Factura C 0001-00000002.pdf");
+  EXPECT_EQ(lista[3]["ruta"], "Ana Nueva (20111222)/Cuenta Corriente/Pendientes/Factura C 0001-00000003.pdf");
+  EXPECT_EQ(lista[4]["ruta"], "Ana Nueva (20111222)/Recibos/Recibo X 0001-00000001.pdf");
+  EXPECT_EQ(lista[4]["version"], "1");
+  EXPECT_EQ(lista[5]["version"], "anulado");
+  EXPECT_EQ(lista[5]["anteriores"], Json::array());
+  EXPECT_EQ(lista[6]["tipo"], "resumen");
+  EXPECT_EQ(lista[6]["version"], "2026-01-02T10:00:00");
+  EXPECT_EQ(lista[6]["url"],
+            "/api/carpeta/archivo?ruta=Ana%20Nueva%20%2820111222%29/Resumenes%20de%20Cuenta/"
+            "Resumen%20de%20cuenta%202026-01-02.pdf");
+
+  // Listing draws and moves nothing.
+  EXPECT_TRUE(archivos_bajo(raiz()).empty());
+
+  EXPECT_EQ(claves(carpeta::archivos_de_la_carpeta(s(), otra)), (std::vector<std::string>{"factura-" + id(v4)}));
+  auto todo = carpeta::archivos_de_la_carpeta(s());
+  EXPECT_EQ(todo.size(), 12u);  // 4 invoices, 1 note, 2 receipts, 5 stored files (the escape left out)
+  for (const auto& e : todo) EXPECT_NE(e["ruta"], "Ana Nueva (20111222)/../../fuera.pdf");
+  EXPECT_THROW(carpeta::archivos_de_la_carpeta(s(), 99999), ErrorDeBusqueda);
+
+  // Each entry's file, produced on demand, lies where the entry says.
+  for (const auto& e : lista) {
+    if (e["tipo"] == "recibo") continue;
+    EXPECT_EQ(carpeta::_pdf_segun_la_lista(e, s()), raiz() / e["ruta"].get<std::string>()) << e.dump();
+  }
+  EXPECT_EQ(leer_archivo(raiz() / "Ana Vieja (20111222)/Resumenes de Cuenta/Resumen de cuenta 2025-12-01.pdf"),
+            "%PDF vieja");
+}
+
+TEST_P(CarpetaConBase, RutasGuardadasQueQuierenSalir) {
+  auto afuera = carpeta_->ruta().parent_path() / (carpeta_->ruta().filename().string() + "-afuera");
+  fs::create_directories(afuera);
+  fs::create_directories(raiz());
+  fs::create_directory_symlink(afuera, raiz() / "Ana Link");
+  guardar_fila(s(), "Ana/../../fuera.pdf", "%PDF");
+  guardar_fila(s(), "Ana Link/Resumenes de Cuenta/r.pdf", "%PDF");
+  guardar_fila(s(), "/tmp/abs.pdf", "%PDF");
+  for (const char* ruta : {"Ana/../../fuera.pdf", "Ana Link/Resumenes de Cuenta/r.pdf", "/tmp/abs.pdf"})
+    EXPECT_THROW(carpeta::_pdf_segun_la_lista({{"clave", std::string("archivo-") + ruta}}, s()), ErrorDeValor) << ruta;
+  EXPECT_THROW(carpeta::_pdf_segun_la_lista({{"clave", "archivo-Ana/no.pdf"}}, s()), ErrorDeBusqueda);
+  EXPECT_TRUE(archivos_bajo(afuera).empty());
+  EXPECT_FALSE(fs::exists(carpeta_->ruta().parent_path() / "fuera.pdf"));
+  fs::remove_all(afuera);
+
+  struct Caso {
+    const char* ruta;
+    bool valida;
+  } casos[] = {
+      {"Ana/Resumenes de Cuenta/Resumen de cuenta 2026-01-02.pdf", true},
+      {"Ñandú/x.pdf", true},
+      {"Ana/x.PDF", false},
+      {"Ana/x.pdf.exe", false},
+      {"../x.pdf", false},
+      {"Ana/./x.pdf", false},
+      {"Ana//x.pdf", false},
+      {"/Ana/x.pdf", false},
+      {"C:/x.pdf", false},
+      {"Ana\\x.pdf", false},
+      {"Ana/\nx.pdf", false},
+      {"", false},
+  };
+  for (const auto& c : casos) EXPECT_EQ(carpeta::ruta_guardada_valida(c.ruta), c.valida) << c.ruta;
+  EXPECT_FALSE(carpeta::ruta_guardada_valida(std::string("Ana/x\0.pdf", 10)));
+  EXPECT_FALSE(carpeta::ruta_guardada_valida("Ana/\xff.pdf"));
+}
+
+TEST_P(CarpetaConBase, GuardarEnLaBase) {
+  s().confirmar();  // the store runs on a session of its own
+  auto ruta = carpeta::ruta_resumen("Ana", "", {{"filtrado", false}});
+  carpeta::escribir_pdf(ruta, "%PDF uno");
+  carpeta::guardar_en_la_base(ruta);
+  carpeta::escribir_pdf(ruta, "%PDF dos");
+  carpeta::guardar_en_la_base(ruta);
+  auto filas = s().consultar("SELECT ruta, contenido FROM archivos");
+  ASSERT_EQ(filas.size(), 1u);
+  EXPECT_EQ(filas[0].texto("ruta"), "Ana/Resumenes de Cuenta/" + ruta.filename().string());
+  EXPECT_EQ(filas[0].bytes("contenido"), "%PDF dos");
+  escribir_archivo(carpeta_->ruta() / "fuera.pdf", "%PDF");
+  EXPECT_THROW(carpeta::guardar_en_la_base(carpeta_->ruta() / "fuera.pdf"), ErrorDeValor);
+  EXPECT_THROW(carpeta::guardar_en_la_base(raiz() / ".." / "fuera.pdf"), ErrorDeValor);
+}
+
+TEST_P(CarpetaConBase, ZipDeLaCarpeta) {
+  auto ana = cliente("Ana", "20111222");
+  auto v = venta(ana, "Ana", "20111222", 100, 5);
+  auto n = nota(v, 40, hace_dias(1), 9);
+  s().ejecutar("UPDATE notas_credito SET cae = ?, motivo = ? WHERE id = ?", {"74000000000001", "Descuento", n});
+  guardar_fila(s(), "Ana (20111222)/Resumenes de Cuenta/Resumen de cuenta 2026-01-02.pdf", "%PDF resumen");
+  auto lista = carpeta::archivos_de_la_carpeta(s(), ana);
+  // Entries that cannot be produced: a stored file gone meanwhile, a path that would escape.
+  lista.push_back({{"clave", "archivo-Ana (20111222)/Resumenes de Cuenta/borrado.pdf"},
+                   {"ruta", "Ana (20111222)/Resumenes de Cuenta/borrado.pdf"}});
+  lista.push_back({{"clave", "factura-" + std::to_string(v)}, {"ruta", "../Factura.pdf"}});
+  auto destino = carpeta_->ruta() / "Ana (20111222).zip";
+  auto r = carpeta::armar_zip(s(), lista, destino);
+  EXPECT_EQ(r.agregados, 3);
+  EXPECT_EQ(r.faltantes, (std::vector<std::string>{"Ana (20111222)/Resumenes de Cuenta/borrado.pdf", "../Factura.pdf"}));
+  EXPECT_EQ(r.primer_error, "Ese archivo no existe.");
+
+  int error = 0;
+  zip_t* z = zip_open(destino.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(z, nullptr) << error;
+  std::vector<std::string> nombres;
+  std::map<std::string, std::string> contenido;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    nombres.push_back(st.name);
+    std::string bytes(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    EXPECT_EQ(zip_fread(f, bytes.data(), st.size), static_cast<zip_int64_t>(st.size));
+    zip_fclose(f);
+    contenido[st.name] = bytes;
+  }
+  zip_close(z);
+  EXPECT_EQ(nombres, (std::vector<std::string>{"Ana (20111222)/Cuenta Corriente/Pendientes/Factura C 0001-00000005.pdf",
+                                               "Ana (20111222)/Notas de Credito/Nota de Credito C 0001-00000009.pdf",
+                                               "Ana (20111222)/Resumenes de Cuenta/Resumen de cuenta 2026-01-02.pdf"}));
+  escribir_archivo(carpeta_->ruta() / "f.pdf", contenido[nombres[0]]);
+  EXPECT_TRUE(contiene(texto_pdf(carpeta_->ruta() / "f.pdf"), "0001-00000005"));
+  EXPECT_EQ(contenido[nombres[2]], "%PDF resumen");
+  // Drawn in memory: the folder itself is left as it was.
+  EXPECT_TRUE(archivos_bajo(raiz()).empty());
+
+  // Nothing that can be produced: no zip.
+  fs::remove(destino);
+  auto nada = carpeta::armar_zip(s(), Json::array({lista.back()}), destino);
+  EXPECT_EQ(nada.agregados, 0);
+  EXPECT_FALSE(fs::exists(destino));
+}
+
+TEST(PdfSueltos, SoloArchivosComunesSinSeguirEnlaces) {
+  CarpetaTemporal t;
+  EXPECT_TRUE(carpeta::_pdf_sueltos().empty());
+  auto raiz = rutas::COMPROBANTES();
+  escribir_archivo(raiz / "Ana/Resumenes de Cuenta/Resumen de cuenta 2026-01-02.pdf", "%PDF");
+  escribir_archivo(raiz / "Ana/Contado/Factura C 0001-00000001.pdf", "%PDF");
+  escribir_archivo(raiz / "Beto/Recibos/Recibo X 0000-00000001.pdf", "%PDF");
+  escribir_archivo(raiz / "Beto/notas.txt", "no");
+  escribir_archivo(raiz / "Beto/.Recibo X 0000-00000002.pdf.0123456789abcdef.tmp", "a medias");
+  escribir_archivo(raiz / "Beto/a\\b.pdf", "%PDF");
+  auto afuera = t / "afuera";
+  escribir_archivo(afuera / "secreto.pdf", "%PDF secreto");
+  fs::create_directory_symlink(afuera, raiz / "Enlace");
+  fs::create_symlink(afuera / "secreto.pdf", raiz / "Ana/enlace.pdf");
+  fs::create_directories(raiz / "Carpeta.pdf");
+
+  std::vector<std::string> relativas;
+  for (auto& [relativa, archivo] : carpeta::_pdf_sueltos()) {
+    relativas.push_back(relativa);
+    EXPECT_EQ(archivo, raiz / relativa);
+  }
+  EXPECT_EQ(relativas, (std::vector<std::string>{"Ana/Contado/Factura C 0001-00000001.pdf",
+                                                 "Ana/Resumenes de Cuenta/Resumen de cuenta 2026-01-02.pdf",
+                                                 "Beto/Recibos/Recibo X 0000-00000001.pdf"}));
+}
