@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "common/texto.h"
 #include "documents/archivo_pdf.h"
 #include "documents/dibujo_pdf.h"
+#include "documents/pdf_cuenta.h"
 #include "sales/comprobante.h"
 #include "shell/configuracion.h"
 #include "shell/estado.h"
@@ -52,6 +54,20 @@ const char* const RAYA = "—";
 constexpr std::size_t DIGITOS_MAXIMOS = 32;
 
 // ---- Names ----
+
+// Cards keep the number as typed and sales store it read as an integer: compared digits only,
+// without leading zeros.
+std::string documento_para_comparar(std::string_view texto) {
+  auto d = limpiar_documento(texto);
+  auto inicio = d.find_first_not_of('0');
+  return inicio == std::string::npos ? "" : d.substr(inicio);
+}
+
+std::string documento_para_comparar_sql(const char* columna) {
+  std::string c = "COALESCE(" + std::string(columna) + ", '')";
+  for (const char* separador : {"-", ".", " ", "/"}) c = "REPLACE(" + c + ", '" + separador + "', '')";
+  return "LTRIM(" + c + ", '0')";
+}
 
 bool es_blanco_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -256,6 +272,24 @@ std::vector<fs::path> ubicaciones_de_la_venta(const db::Fila& venta) {
   return ubicaciones_de(carpeta_de_la_venta(venta), archivo_de_la_venta(venta));
 }
 
+db::Fila recibo_por_id(db::Sesion& db, int64_t recibo_id) {
+  auto recibo = db.una("SELECT * FROM recibos WHERE id = ?", {db::v(recibo_id)});
+  if (!recibo) throw ErrorDeBusqueda("Ese recibo no existe.");
+  return *recibo;
+}
+
+Json registro_de_recibo(db::Sesion& db, const db::Fila& recibo, const Json& config) {
+  auto r = cuenta_corriente::cargar_recibo(db, recibo.entero("id"));
+  if (!r) throw ErrorDeBusqueda("Ese recibo no existe.");
+  Json cuenta = r->cliente_id ? cuenta_corriente::estado_de_cuenta(db, *r->cliente_id) : Json::object();
+  return comprobante::armar_recibo(db, recibo, cuenta_corriente::resumen_recibo(*r), cuenta, config);
+}
+
+fs::path lugar_del_recibo(const db::Fila& recibo) {
+  return carpeta_del_cliente(texto_de_fila(recibo, "cliente_nombre"), texto_de_fila(recibo, "cliente_numero_documento")) /
+         RECIBOS / archivo_del_recibo(recibo);
+}
+
 db::Fila venta_por_id(db::Sesion& db, int64_t venta_id) {
   auto venta = db.una("SELECT * FROM ventas WHERE id = ?", {db::v(venta_id)});
   if (!venta) throw ErrorDeBusqueda("Esa venta no existe.");
@@ -409,6 +443,10 @@ Dibujo preparar_en_memoria(const Json& e, db::Sesion& db, const Json& config,
                                                 config);
     return [comp = std::move(comp), personalizacion] { return archivo_pdf::dibujar(comp, *personalizacion); };
   }
+  if (auto id = id_de_clave(clave, "recibo-")) {
+    auto comp = registro_de_recibo(db, recibo_por_id(db, *id), config);
+    return [comp = std::move(comp), personalizacion] { return pdf_cuenta::dibujar_recibo(comp, *personalizacion); };
+  }
   if (empieza_con(clave, PREFIJO_ARCHIVO)) {
     auto bytes = std::make_shared<const std::string>(contenido_guardado(db, clave.substr(std::strlen(PREFIJO_ARCHIVO))));
     return [bytes] { return *bytes; };
@@ -443,7 +481,8 @@ std::string nombre_de_carpeta(std::string_view cliente_nombre, std::string_view 
   if (nombre.empty()) nombre = CONSUMIDOR_FINAL;
 
   std::string sufijo;
-  auto digitos = limpiar_documento(documento);
+  // Sales keep the number without leading zeros and cards as typed: one person, one folder.
+  auto digitos = documento_para_comparar(documento);
   if (digitos.size() > DIGITOS_MAXIMOS) digitos.resize(DIGITOS_MAXIMOS);
   if (!digitos.empty()) sufijo = " (" + digitos + ")";
   std::size_t limite = LARGO_MAXIMO - sufijo.size();
@@ -619,6 +658,21 @@ fs::path _pdf_nota_credito(int64_t nota_id, db::Sesion& db) {
   return _pdf_nota_credito(*nota, db);
 }
 
+Json registro_del_recibo(db::Sesion& db, const db::Fila& recibo) {
+  std::shared_ptr<const configuracion::Config> config;
+  return registro_de_recibo(db, recibo, configuracion_vigente(config));
+}
+
+fs::path _pdf_del_recibo(const db::Fila& recibo, db::Sesion& db, bool regenerar) {
+  return dibujar_en(
+      lugar_del_recibo(recibo), [&] { return pdf_cuenta::dibujar_recibo(registro_del_recibo(db, recibo)); },
+      !regenerar);
+}
+
+fs::path _pdf_del_recibo(int64_t recibo_id, db::Sesion& db, bool regenerar) {
+  return _pdf_del_recibo(recibo_por_id(db, recibo_id), db, regenerar);
+}
+
 void _acomodar_facturas(db::Sesion& db, int64_t cliente_id) {
   std::unordered_map<int64_t, int64_t> saldos;
   for (const auto& f : cuenta_corriente::facturas_en_cuenta(db, cliente_id))
@@ -657,15 +711,16 @@ Json archivos_de_la_carpeta(db::Sesion& db, std::optional<int64_t> cliente_id) {
   if (cliente_id) {
     auto c = db.una("SELECT nombre, numero_documento FROM clientes WHERE id = ?", {db::v(*cliente_id)});
     if (!c) throw ErrorDeBusqueda("Ese cliente no existe.");
-    auto documento = limpiar_documento(c->texto("numero_documento"));
+    auto documento = documento_para_comparar(c->texto("numero_documento"));
     carpetas.insert(nombre_de_carpeta(c->texto("nombre"), documento));
-    filtro_ventas = " WHERE v.cliente_id = ?";
+    filtro_ventas = " WHERE (v.cliente_id = ?";
     params_ventas = {db::v(*cliente_id)};
     if (!documento.empty()) {
       // A card deleted and created again still sees the invoices made to its document.
-      filtro_ventas += " OR v.cliente_numero_documento = ?";
+      filtro_ventas += " OR " + documento_para_comparar_sql("v.cliente_numero_documento") + " = ?";
       params_ventas.push_back(db::v(documento));
     }
+    filtro_ventas += ")";
     filtro_recibos = " WHERE r.cliente_id = ?";
     params_recibos = {db::v(*cliente_id)};
   }
@@ -774,6 +829,7 @@ fs::path _pdf_segun_la_lista(const Json& archivo, db::Sesion& db) {
   auto clave = texto_de(archivo, "clave");
   if (auto id = id_de_clave(clave, "factura-")) return _pdf_de_la_venta(*id, db);
   if (auto id = id_de_clave(clave, "nota-")) return _pdf_nota_credito(*id, db);
+  if (auto id = id_de_clave(clave, "recibo-")) return _pdf_del_recibo(*id, db);
   if (empieza_con(clave, PREFIJO_ARCHIVO)) {
     auto ruta = clave.substr(std::strlen(PREFIJO_ARCHIVO));
     auto destino = lugar_de_lo_guardado(ruta);
@@ -830,23 +886,22 @@ ZipDeCarpeta armar_zip(db::Sesion& db, const Json& listado, const fs::path& dest
   const Json& config = configuracion_vigente(guardada);
   auto personalizacion = std::make_shared<const dibujo_pdf::Personalizacion>(dibujo_pdf::personalizacion_actual());
 
-  std::vector<Tarea> tareas;
-  for (const auto& e : listado) {
-    Tarea t;
-    t.ruta = texto_de(e, "ruta");
-    try {
-      if (!ruta_guardada_valida(t.ruta)) throw ErrorDeValor("la ruta no es válida");
-      t.dibujar = preparar_en_memoria(e, db, config, personalizacion);
-    } catch (const std::exception& x) {
-      t.error = x.what();
-    }
-    tareas.push_back(std::move(t));
-  }
-
-  // Drawing is most of the work and needs no database: one drawer per core.
-  std::atomic<std::size_t> siguiente{0};
-  auto trabajar = [&] {
-    for (std::size_t i; (i = siguiente++) < tareas.size();) {
+  // Reading and drawing overlap: this thread reads each entry's data while the others draw the
+  // entries already read, then it draws too. Drawing needs no database.
+  std::vector<Tarea> tareas(listado.size());
+  std::mutex m;
+  std::condition_variable hay_trabajo;
+  std::size_t preparadas = 0, siguiente = 0;
+  bool todo_preparado = false;
+  auto dibujar = [&] {
+    while (true) {
+      std::size_t i;
+      {
+        std::unique_lock<std::mutex> l(m);
+        hay_trabajo.wait(l, [&] { return siguiente < preparadas || todo_preparado; });
+        if (siguiente >= preparadas) return;
+        i = siguiente++;
+      }
       auto& t = tareas[i];
       if (!t.dibujar) continue;
       try {
@@ -859,8 +914,40 @@ ZipDeCarpeta armar_zip(db::Sesion& db, const Json& listado, const fs::path& dest
   };
   unsigned cantidad = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> hilos;
-  for (unsigned i = 1; i < cantidad; ++i) hilos.emplace_back(trabajar);
-  trabajar();
+  for (unsigned i = 1; i < cantidad; ++i) hilos.emplace_back(dibujar);
+  try {
+    for (std::size_t i = 0; i < listado.size(); ++i) {
+      const auto& e = listado[i];
+      auto& t = tareas[i];
+      t.ruta = texto_de(e, "ruta");
+      try {
+        if (!ruta_guardada_valida(t.ruta)) throw ErrorDeValor("la ruta no es válida");
+        t.dibujar = preparar_en_memoria(e, db, config, personalizacion);
+      } catch (const std::exception& x) {
+        t.error = x.what();
+      }
+      {
+        std::lock_guard<std::mutex> l(m);
+        preparadas = i + 1;
+      }
+      hay_trabajo.notify_one();
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      todo_preparado = true;
+      siguiente = preparadas;  // nothing more is drawn
+    }
+    hay_trabajo.notify_all();
+    for (auto& h : hilos) h.join();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> l(m);
+    todo_preparado = true;
+  }
+  hay_trabajo.notify_all();
+  dibujar();
   for (auto& h : hilos) h.join();
 
   ZipDeCarpeta resultado;

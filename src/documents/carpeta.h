@@ -111,6 +111,15 @@ std::filesystem::path _pdf_nota_credito(const db::Fila& nota, db::Sesion& db, co
 // Throws ErrorDeBusqueda "Esa nota de crédito no existe." for an unknown id.
 std::filesystem::path _pdf_nota_credito(int64_t nota_id, db::Sesion& db);
 
+// The receipt's file in the folder of the customer data stored in the receipt: drawn when it is
+// missing or when `regenerar` (issue and voiding redraw it with its current state). `recibo` is
+// a row of recibos.
+std::filesystem::path _pdf_del_recibo(const db::Fila& recibo, db::Sesion& db, bool regenerar = false);
+// Throws ErrorDeBusqueda "Ese recibo no existe." for an unknown id.
+std::filesystem::path _pdf_del_recibo(int64_t recibo_id, db::Sesion& db, bool regenerar = false);
+// The receipt's printed record as its PDF shows it (with the account's balance after it).
+Json registro_del_recibo(db::Sesion& db, const db::Fila& recibo);
+
 // Moves every account invoice PDF of the customer into the subfolder of its balance. Files are
 // moved, never drawn; a file that cannot be moved now stays and moves on a later call.
 void _acomodar_facturas(db::Sesion& db, int64_t cliente_id);

@@ -90,6 +90,11 @@ struct Ganchos {
   std::function<void()> preparar_base_nube;
   // Cloud: a text that names the active business in the log (" [comercio 20...]").
   std::function<std::string()> comercio_activo;
+  // Cloud: uploads a customer-folder zip (a local file) to the private store under the
+  // business and customer, and answers a download link valid 600 seconds that saves it as
+  // `nombre`.
+  std::function<std::string(const std::string& archivo, long long cliente_id, const std::string& nombre)>
+      publicar_zip;
 };
 
 Ganchos& ganchos();

@@ -1,5 +1,6 @@
 #include "accounts/recibos.h"
 #include "arca/rutas_arca.h"
+#include "documents/rutas_documents.h"
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
 #include "safekeeping/rutas_safekeeping.h"
@@ -17,6 +18,7 @@ void registrar_todas_las_rutas() {
   arca::registrar_rutas();
   recibos::registrar_rutas();
   provider::registrar_rutas();
+  documents::registrar_rutas();
   portability::registrar_rutas();
 }
 

@@ -387,11 +387,29 @@ TEST_P(CarpetaConBase, ListaDeLaCarpetaDeUnCliente) {
 
   // Each entry's file, produced on demand, lies where the entry says.
   for (const auto& e : lista) {
-    if (e["tipo"] == "recibo") continue;
     EXPECT_EQ(carpeta::_pdf_segun_la_lista(e, s()), raiz() / e["ruta"].get<std::string>()) << e.dump();
   }
   EXPECT_EQ(leer_archivo(raiz() / "Ana Vieja (20111222)/Resumenes de Cuenta/Resumen de cuenta 2025-12-01.pdf"),
             "%PDF vieja");
+}
+
+TEST_P(CarpetaConBase, ReciboConLosDatosGuardadosEnEl) {
+  auto ana = cliente("Ana", "0020111222");
+  factura(ana, 100, hace_dias(3), 1);
+  auto r = recibo(ana, 60);
+  s().ejecutar("UPDATE clientes SET nombre = ? WHERE id = ?", {"Ana Renombrada", ana});
+  auto ruta = carpeta::_pdf_del_recibo(r.id, s());
+  // The snapshot taken at issue names the folder; the leading zeros of the card do not matter.
+  EXPECT_EQ(ruta, raiz() / "Ana (20111222)" / "Recibos" / "Recibo X 0001-00000001.pdf");
+  auto texto = texto_pdf(ruta);
+  EXPECT_TRUE(contiene(texto, "RECIBO")) << texto;
+  EXPECT_FALSE(contiene(texto, "ANULADO"));
+
+  cc::anular_recibo(s(), r.id, "Cheque rechazado");
+  // Kept as it is unless a redraw is asked for.
+  EXPECT_FALSE(contiene(texto_pdf(carpeta::_pdf_del_recibo(r.id, s())), "ANULADO"));
+  EXPECT_TRUE(contiene(texto_pdf(carpeta::_pdf_del_recibo(r.id, s(), true)), "ANULADO"));
+  EXPECT_THROW(carpeta::_pdf_del_recibo(99999, s()), ErrorDeBusqueda);
 }
 
 TEST_P(CarpetaConBase, RutasGuardadasQueQuierenSalir) {
@@ -453,16 +471,18 @@ TEST_P(CarpetaConBase, ZipDeLaCarpeta) {
   auto n = nota(v, 40, hace_dias(1), 9);
   s().ejecutar("UPDATE notas_credito SET cae = ?, motivo = ? WHERE id = ?", {"74000000000001", "Descuento", n});
   guardar_fila(s(), "Ana (20111222)/Resumenes de Cuenta/Resumen de cuenta 2026-01-02.pdf", "%PDF resumen");
+  auto r = recibo(ana, 100);
+  cc::anular_recibo(s(), r.id, "Error de carga");
   auto lista = carpeta::archivos_de_la_carpeta(s(), ana);
   // Entries that cannot be produced: a stored file gone meanwhile, a path that would escape.
   lista.push_back({{"clave", "archivo-Ana (20111222)/Resumenes de Cuenta/borrado.pdf"},
                    {"ruta", "Ana (20111222)/Resumenes de Cuenta/borrado.pdf"}});
   lista.push_back({{"clave", "factura-" + std::to_string(v)}, {"ruta", "../Factura.pdf"}});
   auto destino = carpeta_->ruta() / "Ana (20111222).zip";
-  auto r = carpeta::armar_zip(s(), lista, destino);
-  EXPECT_EQ(r.agregados, 3);
-  EXPECT_EQ(r.faltantes, (std::vector<std::string>{"Ana (20111222)/Resumenes de Cuenta/borrado.pdf", "../Factura.pdf"}));
-  EXPECT_EQ(r.primer_error, "Ese archivo no existe.");
+  auto armado = carpeta::armar_zip(s(), lista, destino);
+  EXPECT_EQ(armado.agregados, 4);
+  EXPECT_EQ(armado.faltantes, (std::vector<std::string>{"Ana (20111222)/Resumenes de Cuenta/borrado.pdf", "../Factura.pdf"}));
+  EXPECT_EQ(armado.primer_error, "Ese archivo no existe.");
 
   int error = 0;
   zip_t* z = zip_open(destino.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
@@ -482,10 +502,13 @@ TEST_P(CarpetaConBase, ZipDeLaCarpeta) {
   zip_close(z);
   EXPECT_EQ(nombres, (std::vector<std::string>{"Ana (20111222)/Cuenta Corriente/Pendientes/Factura C 0001-00000005.pdf",
                                                "Ana (20111222)/Notas de Credito/Nota de Credito C 0001-00000009.pdf",
+                                               "Ana (20111222)/Recibos/Recibo X 0001-00000001.pdf",
                                                "Ana (20111222)/Resumenes de Cuenta/Resumen de cuenta 2026-01-02.pdf"}));
   escribir_archivo(carpeta_->ruta() / "f.pdf", contenido[nombres[0]]);
   EXPECT_TRUE(contiene(texto_pdf(carpeta_->ruta() / "f.pdf"), "0001-00000005"));
-  EXPECT_EQ(contenido[nombres[2]], "%PDF resumen");
+  escribir_archivo(carpeta_->ruta() / "r.pdf", contenido[nombres[2]]);
+  EXPECT_TRUE(contiene(texto_pdf(carpeta_->ruta() / "r.pdf"), "ANULADO"));
+  EXPECT_EQ(contenido[nombres[3]], "%PDF resumen");
   // Drawn in memory: the folder itself is left as it was.
   EXPECT_TRUE(archivos_bajo(raiz()).empty());
 
