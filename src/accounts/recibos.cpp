@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "accounts/cuenta_corriente.h"
@@ -12,7 +10,7 @@
 #include "common/texto.h"
 #include "documents/carpeta.h"
 #include "documents/pdf_cuenta.h"
-#include "platform/abrir.h"
+#include "documents/rutas_documents.h"
 #include "sales/comprobante.h"
 #include "shell/configuracion.h"
 #include "shell/estado.h"
@@ -105,12 +103,6 @@ FechaHora hora_local_de_archivo(const struct stat& st) {
                    static_cast<int>(st.st_mtim.tv_nsec / 1000)};
 }
 
-std::string leer_bytes(const fs::path& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  if (!f) throw std::runtime_error("no se pudo leer " + ruta.filename().string());
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 fs::path ruta_del_recibo(const db::Fila& recibo) {
   Json numero{{"numero", cc::numero_recibo(recibo.entero_opt("punto_de_venta"), recibo.entero_opt("numero"))}};
   return carpeta::ruta_recibo(numero, recibo.texto("cliente_nombre"), recibo.texto("cliente_numero_documento"));
@@ -123,11 +115,11 @@ struct Archivado {
   std::string error_pdf, error_carpeta;
 };
 
-Archivado archivar(db::Sesion& db, const db::Fila& fila, Comprobantes& comprobantes, const Json* registro = nullptr) {
+Archivado archivar(db::Sesion& db, const db::Fila& fila, const Json* registro = nullptr) {
   Archivado a;
   const int64_t numero = fila.entero("numero");
   try {
-    a.pdf = pdf_del_recibo(db, fila, true, comprobantes, registro);
+    a.pdf = pdf_del_recibo(db, fila, true, registro);
   } catch (const std::exception& e) {
     a.error_pdf = mensaje_de(e);
     registros::log().aviso("No se pudo dibujar el PDF del recibo " + std::to_string(numero) + ": " + a.error_pdf);
@@ -195,19 +187,11 @@ bool hay_que_redibujar(const fs::path& archivo, const db::Fila& recibo) {
   return hora_local_de_archivo(st) < *anulado;
 }
 
-fs::path pdf_del_recibo(db::Sesion& db, const db::Fila& recibo, bool forzar, Comprobantes& comprobantes,
-                        const Json* registro) {
-  static_cast<void>(db);
+fs::path pdf_del_recibo(db::Sesion& db, const db::Fila& recibo, bool forzar, const Json* registro) {
   fs::path ruta = ruta_del_recibo(recibo);
-  bool dibujar = forzar || hay_que_redibujar(ruta, recibo);
-  return carpeta::dibujar_en(
-      ruta,
-      [&] {
-        Json armado;
-        if (!registro) armado = comprobantes.del_recibo(recibo);
-        return pdf_cuenta::dibujar_recibo(registro ? *registro : armado);
-      },
-      !dibujar);
+  // The issuing route has the record in hand: drawn from it instead of building it again.
+  if (registro) return carpeta::dibujar_en(ruta, [&] { return pdf_cuenta::dibujar_recibo(*registro); });
+  return carpeta::_pdf_del_recibo(recibo, db, forzar || hay_que_redibujar(ruta, recibo));
 }
 
 // ---- Period ----
@@ -291,7 +275,7 @@ Json emitir(db::Sesion& db, int64_t cliente_id, const Json& cuerpo, const Json& 
   Comprobantes comprobantes(db, config);
   comprobantes.usar_estado(cliente_id, estado);
   Json registro = comprobantes.del_recibo(*fila);
-  Archivado a = archivar(db, *fila, comprobantes, &registro);
+  Archivado a = archivar(db, *fila, &registro);
   db.deshacer();
 
   Json r = Json::object();
@@ -334,7 +318,7 @@ Json simular(db::Sesion& db, int64_t cliente_id, const Json& cuerpo, const Json&
   });
 }
 
-Json anular(db::Sesion& db, int64_t recibo_id, const Json& cuerpo, const Json& config) {
+Json anular(db::Sesion& db, int64_t recibo_id, const Json& cuerpo) {
   std::string motivo = texto_de(cuerpo, "motivo");
   cc::Recibo recibo;
   try {
@@ -347,8 +331,7 @@ Json anular(db::Sesion& db, int64_t recibo_id, const Json& cuerpo, const Json& c
   }
 
   auto fila = fila_del_recibo(db, recibo_id);
-  Comprobantes comprobantes(db, config);
-  Archivado a = archivar(db, *fila, comprobantes);
+  Archivado a = archivar(db, *fila);
   Json cuenta = recibo.cliente_id ? cc::resumen_cuenta(db, *recibo.cliente_id) : Json(nullptr);
   db.deshacer();
 
@@ -369,19 +352,6 @@ namespace {
 
 Periodo periodo_de(const Pedido& p) { return leer_periodo(p.valor_consulta("desde"), p.valor_consulta("hasta")); }
 
-bool ver_de(const Pedido& p) {
-  auto v = p.valor_consulta("ver");
-  if (!v) return false;
-  std::string s = minusculas(*v);
-  for (const char* si : {"true", "1", "yes", "on", "t", "y"})
-    if (s == si) return true;
-  for (const char* no : {"false", "0", "no", "off", "f", "n"})
-    if (s == no) return false;
-  throw ErrorHttp(422, Json::array({{{"loc", Json::array({"query", "ver"})},
-                                     {"msg", "Tiene que ser verdadero o falso."},
-                                     {"type", "bool_parsing"}}}));
-}
-
 int64_t id_de(const Pedido& p, const char* nombre) { return p.parametro_entero(nombre); }
 
 db::Fila exigir_recibo(db::Sesion& db, int64_t recibo_id) {
@@ -390,45 +360,10 @@ db::Fila exigir_recibo(db::Sesion& db, int64_t recibo_id) {
   return std::move(*f);
 }
 
-[[noreturn]] void fallar(const char* que, const std::exception& e) { throw ErrorHttp(500, que + mensaje_de(e)); }
-
-Respuesta entregar(const fs::path& archivo, bool ver) {
-  std::string bytes;
-  try {
-    bytes = leer_bytes(archivo);
-  } catch (const std::exception& e) {
-    fallar("No se pudo generar el PDF: ", e);
-  }
-  return Respuesta::archivo(std::move(bytes), "application/pdf", archivo.filename().string(), !ver);
-}
-
-Respuesta guardar_copia(const fs::path& archivo) {
-  std::optional<std::string> destino;
-  try {
-    auto& g = estado::ganchos();
-    if (!g.guardar_copia) throw std::runtime_error("no hay dónde elegir el destino");
-    destino = g.guardar_copia(archivo.string());
-  } catch (const std::exception& e) {
-    fallar("No se pudo guardar la copia: ", e);
-  }
-  return Respuesta::json({{"cancelado", !destino}, {"archivo", destino ? Json(*destino) : Json(nullptr)}});
-}
-
-Respuesta abrir_pdf(const fs::path& archivo) {
-  try {
-    abrir::con_programa_predeterminado(archivo.string());
-  } catch (const std::exception& e) {
-    fallar("No se pudo abrir el PDF: ", e);
-  }
-  return Respuesta::json({{"archivo", archivo.string()}});
-}
-
 // The receipt's archived PDF, drawn when missing or older than its voiding.
 fs::path pdf_pedido(Pedido& p) {
   auto& db = p.db();
-  auto fila = exigir_recibo(db, id_de(p, "recibo_id"));
-  Comprobantes comprobantes(db, *p.config);
-  return pdf_del_recibo(db, fila, false, comprobantes);
+  return pdf_del_recibo(db, exigir_recibo(db, id_de(p, "recibo_id")), false);
 }
 
 // The statement drawn now into the customer's folder (one file per day and kind). In the cloud
@@ -443,21 +378,8 @@ fs::path resumen_pdf(Pedido& p) {
   db.deshacer();
   fs::path ruta = carpeta::ruta_resumen(cliente.texto("nombre"), cliente.texto("numero_documento"), comp);
   carpeta::dibujar_en(ruta, [&] { return pdf_cuenta::dibujar_resumen(comp); });
-  // PENDIENTE-CARPETA: guardar_en_la_base en la nube
+  if (marca::en_la_nube()) carpeta::guardar_en_la_base(ruta);
   return ruta;
-}
-
-template <class F>
-fs::path o_500(F&& f) {
-  try {
-    return f();
-  } catch (const ErrorTarvana&) {
-    throw;
-  } catch (const ErrorHttp&) {
-    throw;
-  } catch (const std::exception& e) {
-    fallar("No se pudo generar el PDF: ", e);
-  }
 }
 
 void ruta(const char* metodo, const char* patron, const char* operacion, servicio::Manejador m,
@@ -505,7 +427,7 @@ void registrar_rutas() {
        [](Pedido& p) { return Respuesta::json(simular(p.db(), id_de(p, "cliente_id"), p.cuerpo, *p.config)); },
        "Qué pagaría un recibo, sin guardarlo", recibo);
   ruta("POST", "/api/recibos/{recibo_id}/anular", "anular_recibo",
-       [](Pedido& p) { return Respuesta::json(anular(p.db(), id_de(p, "recibo_id"), p.cuerpo, *p.config)); },
+       [](Pedido& p) { return Respuesta::json(anular(p.db(), id_de(p, "recibo_id"), p.cuerpo)); },
        "Anula un recibo", {{"motivo", TipoCampo::texto, true}});
   ruta("GET", "/api/recibos/{recibo_id}/comprobante", "comprobante_recibo",
        [](Pedido& p) {
@@ -517,15 +439,15 @@ void registrar_rutas() {
        "Datos del recibo para imprimir");
   ruta("GET", "/api/recibos/{recibo_id}/pdf", "pdf_recibo",
        [](Pedido& p) {
-         bool ver = ver_de(p);
-         return entregar(o_500([&] { return pdf_pedido(p); }), ver);
+         bool ver = documents::ver_de(p);
+         return documents::entregar_pdf(documents::pdf_o_error([&] { return pdf_pedido(p); }), ver);
        },
        "PDF del recibo", {}, {{"ver", TipoCampo::booleano, false}});
   ruta("POST", "/api/recibos/{recibo_id}/guardar-pdf", "guardar_pdf_recibo",
-       [](Pedido& p) { return guardar_copia(pdf_pedido(p)); }, "Guarda una copia del PDF del recibo", {}, {},
+       [](Pedido& p) { return documents::guardar_copia(pdf_pedido(p)); }, "Guarda una copia del PDF del recibo", {}, {},
        escritorio);
   ruta("POST", "/api/recibos/{recibo_id}/abrir-pdf", "abrir_pdf_recibo",
-       [](Pedido& p) { return abrir_pdf(o_500([&] { return pdf_pedido(p); })); },
+       [](Pedido& p) { return documents::abrir_pdf(documents::pdf_o_error([&] { return pdf_pedido(p); })); },
        "Abre el PDF del recibo con el visor de la computadora", {}, {}, escritorio);
   ruta("GET", "/api/clientes/{cliente_id}/resumen", "resumen_cuenta",
        [](Pedido& p) {
@@ -539,15 +461,15 @@ void registrar_rutas() {
        "Resumen de cuenta para imprimir", {}, periodo);
   ruta("GET", "/api/clientes/{cliente_id}/resumen/pdf", "pdf_resumen",
        [](Pedido& p) {
-         bool ver = ver_de(p);
-         return entregar(o_500([&] { return resumen_pdf(p); }), ver);
+         bool ver = documents::ver_de(p);
+         return documents::entregar_pdf(documents::pdf_o_error([&] { return resumen_pdf(p); }), ver);
        },
        "PDF del resumen de cuenta", {}, periodo_y_ver);
   ruta("POST", "/api/clientes/{cliente_id}/resumen/guardar-pdf", "guardar_pdf_resumen",
-       [](Pedido& p) { return guardar_copia(resumen_pdf(p)); }, "Guarda una copia del resumen de cuenta", {}, periodo,
+       [](Pedido& p) { return documents::guardar_copia(resumen_pdf(p)); }, "Guarda una copia del resumen de cuenta", {}, periodo,
        escritorio);
   ruta("POST", "/api/clientes/{cliente_id}/resumen/abrir-pdf", "abrir_pdf_resumen",
-       [](Pedido& p) { return abrir_pdf(o_500([&] { return resumen_pdf(p); })); },
+       [](Pedido& p) { return documents::abrir_pdf(documents::pdf_o_error([&] { return resumen_pdf(p); })); },
        "Abre el resumen de cuenta con el visor de la computadora", {}, periodo, escritorio);
 }
 

@@ -36,10 +36,10 @@ std::optional<db::Fila> fila_del_recibo(db::Sesion& db, int64_t recibo_id);
 // after the file was last written (file time and voiding time compared in local time).
 bool hay_que_redibujar(const std::filesystem::path& archivo, const db::Fila& recibo);
 
-// The receipt's PDF in its customer's folder, drawn when `forzar`, missing or stale. Drawing and
-// writing errors propagate.
-// `registro` saves building the printable record again when the caller has it.
-std::filesystem::path pdf_del_recibo(db::Sesion& db, const db::Fila& recibo, bool forzar, Comprobantes& comprobantes,
+// The receipt's PDF in its customer's folder, drawn when `forzar`, missing or stale. With
+// `registro` (the caller built the printable record already) it is drawn from it, always.
+// Drawing and writing errors propagate.
+std::filesystem::path pdf_del_recibo(db::Sesion& db, const db::Fila& recibo, bool forzar,
                                      const Json* registro = nullptr);
 
 // The period of a statement from the query texts ("YYYY-MM-DD", empty or absent for none).
@@ -55,7 +55,7 @@ Json cuentas_corrientes(db::Sesion& db);
 Json cuenta_del_cliente(db::Sesion& db, int64_t cliente_id, const Periodo& periodo);
 Json emitir(db::Sesion& db, int64_t cliente_id, const Json& cuerpo, const Json& config);
 Json simular(db::Sesion& db, int64_t cliente_id, const Json& cuerpo, const Json& config);
-Json anular(db::Sesion& db, int64_t recibo_id, const Json& cuerpo, const Json& config);
+Json anular(db::Sesion& db, int64_t recibo_id, const Json& cuerpo);
 
 void registrar_rutas();
 
