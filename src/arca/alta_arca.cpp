@@ -72,17 +72,6 @@ std::string valor_de(const Config& c, const char* clave) {
   return volcar(*it);
 }
 
-std::optional<certificados::Inspeccion> inspeccion_instalada(bool produccion) {
-  auto ruta = configuracion::par_de_certificados(produccion).certificado;
-  std::error_code ec;
-  if (!fs::is_regular_file(ruta, ec)) return std::nullopt;
-  try {
-    return certificados::inspeccionar(leer_archivo_pequeno(ruta));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // A whole number as ARCA writes it (number or text).
 std::optional<long long> numero(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
@@ -207,14 +196,26 @@ std::shared_ptr<const AlmacenNube> exigir_almacen_nube() {
 
 std::string nuevo_alias(Instante ahora) { return marca::PREFIJO_ALIAS + formatear(ahora, "%y%m%d%H%M"); }
 
+std::optional<Instalado> certificado_instalado(bool produccion) {
+  auto ruta = configuracion::par_de_certificados(produccion).certificado;
+  std::error_code ec;
+  if (!fs::is_regular_file(ruta, ec)) return std::nullopt;
+  try {
+    auto i = certificados::inspeccionar(leer_archivo_pequeno(ruta));
+    return Instalado{i.cuit, i.alias};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> alias_actual(bool produccion, const std::string& cuit) {
-  auto i = inspeccion_instalada(produccion);
+  auto i = certificado_instalado(produccion);
   if (!i || i->alias.empty() || i->cuit != limpiar_documento(cuit)) return std::nullopt;
   return i->alias;
 }
 
 std::optional<std::string> cuit_del_certificado(bool produccion) {
-  auto i = inspeccion_instalada(produccion);
+  auto i = certificado_instalado(produccion);
   if (!i || i->cuit.empty()) return std::nullopt;
   return i->cuit;
 }

@@ -96,6 +96,11 @@ std::string nuevo_alias(Instante ahora = std::chrono::system_clock::now());
 std::optional<std::string> alias_actual(bool produccion, const std::string& cuit);
 // CUIT (digits) of the installed certificate of that environment.
 std::optional<std::string> cuit_del_certificado(bool produccion);
+// Both from one reading of the file; nothing when it is missing or unreadable.
+struct Instalado {
+  std::string cuit, alias;
+};
+std::optional<Instalado> certificado_instalado(bool produccion);
 
 // True when the failure says the certificate is not authorised for the service (yet).
 bool sin_autorizacion(const std::string& error);

@@ -1,5 +1,8 @@
 #include "arca/asistente_arca.h"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,17 +283,23 @@ std::optional<Descargado> buscar_descargado(const Config& config, Instante ahora
     }
   }
   std::stable_sort(candidatos.begin(), candidatos.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // The key is parsed once; each candidate only has its certificate read and compared.
+  const certificados::ClavePrivada clave = certificados::leer_clave(p->clave);
   for (const auto& [modificado, ruta] : candidatos) {
     auto contenido = leer_con_tope(ruta, MAXIMO_DESCARGADO);
     if (!contenido) continue;
-    certificados::Inspeccion i;
     try {
-      i = certificados::inspeccionar(*contenido, p->clave);
-    } catch (const std::exception&) {
+      auto cert = certificados::leer_certificado(*contenido);
+      const EVP_PKEY* publica = X509_get0_pubkey(cert.get());
+      bool pareja = publica && EVP_PKEY_eq(publica, clave.get()) == 1;
+      ERR_clear_error();
+      if (!pareja) continue;
+      auto i = certificados::inspeccionar(*contenido, p->clave, ahora);
+      return Descargado{ruta, ruta.filename().string(), std::move(*contenido), mtime_local_iso(modificado),
+                        std::move(i)};
+    } catch (const ErrorDeValor&) {
       continue;
     }
-    if (!i.coincide_clave.value_or(false)) continue;
-    return Descargado{ruta, ruta.filename().string(), std::move(*contenido), mtime_local_iso(modificado), std::move(i)};
   }
   return std::nullopt;
 }
@@ -364,9 +373,10 @@ Json estado(const Config& config, afipsdk::Cliente* cliente) {
   const auto pendiente = leer_pendiente(produccion);
   const estado::Paso certificado = diagnostico::verificar_certificado(config);
   const bool con_certificado = sirve(certificado.estado);
-  const auto instalado = cuit.empty() ? std::nullopt : alta_arca::alias_actual(produccion, cuit);
-  const std::string alias = pendiente ? pendiente->alias : instalado.value_or("");
-  const auto cuit_instalado = alta_arca::cuit_del_certificado(produccion);
+  const auto instalado = alta_arca::certificado_instalado(produccion);
+  // A certificate of this CUIT, even expired: renewing it keeps its alias.
+  const bool renovacion = instalado && !cuit.empty() && instalado->cuit == cuit;
+  const std::string alias = pendiente ? pendiente->alias : renovacion ? instalado->alias : std::string();
 
   Json pasos = Json::array();
   Json paso_pedido{{"id", "pedido"}, {"titulo", "Pedido de certificado"}};
@@ -420,7 +430,7 @@ Json estado(const Config& config, afipsdk::Cliente* cliente) {
   r["alias"] = alias;
   r["cuit"] = cuit;
   r["produccion"] = produccion;
-  r["renovacion"] = !cuit.empty() && cuit_instalado == cuit;
+  r["renovacion"] = renovacion;
   r["hay_pedido"] = pendiente.has_value();
   r["comprobado"] = comprobado;
   r["pasos"] = std::move(pasos);
