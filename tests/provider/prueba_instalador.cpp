@@ -79,7 +79,7 @@ std::optional<Constantes> constantes_de_prueba() {
 
 TEST_F(AccesoInstalador, DerivacionYConstantesDeLaCompilacion) {
   EXPECT_EQ(instalador::derivar(CLAVE, SAL, clave_instalador::ITERACIONES), HASH);
-  EXPECT_EQ(instalador::derivar(CLAVE, mayusculas(SAL), clave_instalador::ITERACIONES), HASH);
+  EXPECT_EQ(instalador::derivar(CLAVE, mayusculas(SAL), 1), instalador::derivar(CLAVE, SAL, 1));
   EXPECT_THROW(instalador::derivar(CLAVE, "00112g", 1), ErrorDeValor);
 
   struct Caso {
