@@ -1,7 +1,6 @@
 // Installer access: the password against the build's digest, the lock and what it survives,
 // sessions, and the panel's routes over HTTP.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <ctime>
 #include <latch>
@@ -270,19 +269,10 @@ class RutasInstalador : public AccesoInstalador {
 
   RespuestaHttp pedir(const std::string& metodo, const std::string& ruta, const std::optional<Json>& cuerpo = std::nullopt,
                       const std::string& sesion = "") {
-    httplib::Client c("127.0.0.1", s->puerto());
-    c.set_read_timeout(60, 0);
-    httplib::Headers h;
-    if (!sesion.empty()) h.emplace("X-Instalador", sesion);
-    const std::string cuerpo_texto = cuerpo ? volcar(*cuerpo) : "";
-    httplib::Result r = metodo == "GET"    ? c.Get(ruta, h)
-                        : metodo == "POST" ? c.Post(ruta, h, cuerpo_texto, "application/json")
-                                           : c.Put(ruta, h, cuerpo_texto, "application/json");
-    RespuestaHttp x;
-    if (!r) return x;
-    x.estado = r->status;
-    x.cuerpo = r->body;
-    return x;
+    std::multimap<std::string, std::string> cabeceras;
+    if (!sesion.empty()) cabeceras.emplace("X-Instalador", sesion);
+    if (cuerpo) cabeceras.emplace("Content-Type", "application/json");
+    return s->cliente().pedir(metodo, ruta, cuerpo ? volcar(*cuerpo) : "", cabeceras);
   }
 
   std::string entrar() {
