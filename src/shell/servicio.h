@@ -94,6 +94,7 @@ struct Ruta {
   bool cuerpo_json = false;      // the route takes a JSON object body
   std::vector<Campo> consulta;   // declared query parameters
   std::string resumen;           // for the API description
+  std::size_t cuerpo_maximo = 0; // bytes; a larger body is refused (413) before it is parsed
 };
 
 void registrar(Ruta r);
