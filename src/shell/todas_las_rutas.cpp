@@ -1,6 +1,7 @@
 #include "arca/rutas_arca.h"
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
+#include "sales/catalogo.h"
 #include "safekeeping/rutas_safekeeping.h"
 #include "shell/escritorio.h"
 #include "shell/rutas_shell.h"
@@ -16,6 +17,7 @@ void registrar_todas_las_rutas() {
   arca::registrar_rutas();
   provider::registrar_rutas();
   portability::registrar_rutas();
+  catalogo::registrar_rutas();
 }
 
 }  // namespace tarvana
