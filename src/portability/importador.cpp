@@ -20,6 +20,7 @@
 #include "portability/xlsx_lector.h"
 #include "records/candados.h"
 #include "records/database.h"
+#include "sales/clientes.h"
 
 namespace tarvana::importador {
 
@@ -603,6 +604,9 @@ Renglon renglon_producto(const Fila& f, const Mapa& m, const std::string& catego
   } else if (es_cientifico(sku)) {
     r.errores.push_back("el código «" + sku +
                         "» quedó en notación científica y perdió cifras: poné la columna de códigos como texto");
+  } else if (contiene(sku, "/")) {
+    // The catalogue could never reach it again through its address.
+    r.errores.push_back("el código «" + sku + "» tiene «/»: cambialo por otro, por ejemplo con un guion");
   } else if (csv) {
     r.codigo_sin_ceros = true;
   }
@@ -665,7 +669,7 @@ Renglon renglon_cliente(const Fila& f, const Mapa& m) {
   }
   r.datos[E_TIPO_DOC] = db::v(tipo);
   r.datos[E_NUMERO_DOC] = doc;
-  r.clave = doc;
+  r.clave = documento_normalizado(doc);
 
   auto opcional = [&](int campo, int dato, std::size_t largo) {
     if (m.columna[static_cast<std::size_t>(campo)] < 0) return std::string();
@@ -776,8 +780,6 @@ struct Guardados {
   }
 };
 
-// Stored document numbers may carry dashes or dots from older versions; the digits decide.
-std::string clave_documento(const std::string& numero) { return limpiar_documento(numero); }
 
 Guardados cargar(db::Sesion& s, Tipo t) {
   Guardados g;
@@ -802,7 +804,8 @@ Guardados cargar(db::Sesion& s, Tipo t) {
       Guardado r;
       r.id = f["id"];
       for (auto* c : DATOS_CLIENTES) r.datos.push_back(f[c]);
-      std::string doc = clave_documento(texto_valor(r.datos[E_NUMERO_DOC]));
+      // Stored numbers may carry dashes or leading zeros from older versions.
+      std::string doc = documento_normalizado(texto_valor(r.datos[E_NUMERO_DOC]));
       g.registros.push_back(std::move(r));
       if (!doc.empty()) g.por_clave[doc] = static_cast<int>(g.registros.size() - 1);
     }
@@ -1466,12 +1469,19 @@ Json importar(db::Sesion& s, const std::string& tipo, const std::string& nombre_
     // One import at a time per business, and the lock comes before the first read: a second
     // apply of the same file (a double click) then finds the first one's records.
     db::bloquear(s, CANDADO);
+    // Customers also wait for the customer book's writers, which keep document numbers unique.
+    if (t == Tipo::clientes) db::bloquear(s, clientes::CANDADO);
     olvidar_viejas(s);
     Guardados g = cargar(s, t);
     clasificar(p, g);
     Json r = aplicar(s, p, g, nombre_archivo);
     s.confirmar();
     return r;
+  } catch (const ErrorDeDuplicado&) {
+    // The catalogue takes no lock: a product added meanwhile with one of the file's codes.
+    s.deshacer();
+    throw ErrorDeEstado("Mientras se importaba se cargó un producto con uno de los códigos de la planilla. Probá de "
+                        "nuevo.");
   } catch (...) {
     s.deshacer();
     throw;
@@ -1502,7 +1512,9 @@ Json deshacer(db::Sesion& s, int64_t importacion_id) {
       throw ArchivoInvalido("Sólo se puede deshacer la última importación, y dentro de los " +
                             std::to_string(DIAS_PARA_DESHACER) + " días.");
     Json detalle = leer_detalle(*f);
-    Json r = f->texto("tipo") == "clientes" ? deshacer_clientes(s, detalle) : deshacer_productos(s, detalle);
+    bool de_clientes = f->texto("tipo") == "clientes";
+    if (de_clientes) db::bloquear(s, clientes::CANDADO);
+    Json r = de_clientes ? deshacer_clientes(s, detalle) : deshacer_productos(s, detalle);
     s.ejecutar("UPDATE importaciones SET deshecha = ? WHERE id = ?", {db::v(true), importacion_id});
     s.confirmar();
     return r;

@@ -379,7 +379,7 @@ TEST_F(Importador, CodigosQueExcelEstropeo) {
 
   v = previa("productos", "p.csv",
              csv({"EAN;Nombre;Precio", "7,79E+12;Leche;1", "12/03/2024;Yogur;1", "7790001234567;Manteca;1",
-                  "7790001234568;Crema;1", "790001234569;Queso;1"}));
+                  "7790001234568;Crema;1", "790001234569;Queso;1", "A/B;Flan;1"}));
   EXPECT_EQ(fila(v, 2)["errores"],
             Json::array({"el código «7,79E+12» quedó en notación científica y perdió cifras: poné la columna de "
                          "códigos como texto"}));
@@ -389,6 +389,7 @@ TEST_F(Importador, CodigosQueExcelEstropeo) {
   EXPECT_EQ(fila(v, 6)["notas"],
             Json::array({"el código 790001234569 tiene menos cifras que los demás (13): revisá si Excel le sacó ceros "
                          "adelante"}));
+  EXPECT_EQ(fila(v, 7)["errores"], Json::array({"el código «A/B» tiene «/»: cambialo por otro, por ejemplo con un guion"}));
 }
 
 TEST_F(Importador, UnaHojaPorCategoria) {
