@@ -78,7 +78,9 @@ inline std::string zip_de(const std::vector<std::pair<std::string, std::string>>
     for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
   };
   std::string out, central;
-  for (auto& [nombre, datos] : miembros) {
+  for (auto& miembro : miembros) {
+    const std::string& nombre = miembro.first;
+    const std::string& datos = miembro.second;
     z_stream z{};
     deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE);
     std::string comprimido(deflateBound(&z, static_cast<uLong>(datos.size())), '\0');
