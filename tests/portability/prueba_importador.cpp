@@ -156,7 +156,7 @@ TEST_F(Importador, LibroDesordenadoVistaPreviaSinEscribir) {
   l.numero(h, 6, 2, 850);
   l.numero(h, 6, 3, 24);
   l.texto(h, 6, 4, "un");
-  l.fila(h, 7, {"QUESO", "Queso cremoso", "8.000", "12,5", "kg"});
+  l.fila(h, 7, {"QUESO", "Queso cremoso", "8.000", "12,5", "Kgs."});
   l.fila(h, 8, {"A1", "Yerba otra vez", "1.300"});
   l.fila(h, 9, {"B2", "Sin precio", "consultar"});
   l.fila(h, 11, {"", "Pan casero", "1.250.-"});
@@ -366,7 +366,9 @@ TEST_F(Importador, CodigosQueExcelEstropeo) {
   l.numero(h, 2, 0, 45366, l.formato("d-mmm"));
   l.numero(h, 3, 0, 1234567890123456.0);
   l.numero(h, 4, 0, 123);
-  for (int f = 2; f <= 4; ++f) l.fila(h, f, {"", "Producto " + std::to_string(f), "10"});
+  l.numero(h, 5, 0, 1e20);  // never cast to an integer
+  for (int f = 2; f <= 5; ++f) l.fila(h, f, {"", "Producto " + std::to_string(f), f == 5 ? "" : "10"});
+  l.numero(h, 5, 2, 1e14);
   Json v = previa("productos", "p.xlsx", l.bytes());
   EXPECT_EQ(fila(v, 2)["errores"],
             Json::array({"el código 45366 es una fecha para Excel (lo convirtió al cargarlo): poné la columna de "
@@ -376,6 +378,10 @@ TEST_F(Importador, CodigosQueExcelEstropeo) {
                          "columna de códigos como texto"}));
   EXPECT_EQ(fila(v, 4)["errores"],
             Json::array({"el código 123 perdió los ceros de adelante: en el sistema está como 00123"}));
+  EXPECT_EQ(fila(v, 5)["errores"],
+            Json::array({"el código 1e+20 tiene más de 15 cifras y Excel perdió las últimas: poné la columna de "
+                         "códigos como texto",
+                         "el precio es demasiado grande"}));
 
   v = previa("productos", "p.csv",
              csv({"EAN;Nombre;Precio", "7,79E+12;Leche;1", "12/03/2024;Yogur;1", "7790001234567;Manteca;1",
