@@ -23,6 +23,8 @@ constexpr uint32_t FILAS_EXCEL = 1048576;
 // The small structural parts (relations, workbook) are read into a DOM; nothing real comes
 // near this, and it keeps the DOM's memory small.
 constexpr std::size_t TOPE_PARTE_CHICA = 4u << 20;
+// Excel itself allows about 64,000 cell formats; more are not kept.
+constexpr std::size_t TOPE_FORMATOS = 65536;
 
 [[noreturn]] void ilegible(const std::string& motivo) { throw PlanillaIlegible(Falla::ilegible, motivo); }
 
@@ -420,13 +422,13 @@ std::vector<bool> estilos_de_fecha(const std::string& xml) {
     if (ev == LectorXml::Evento::abre) {
       ++profundidad;
       auto n = x.nombre();
-      if (n == "numFmt") {
+      if (n == "numFmt" && propios.size() < TOPE_FORMATOS) {
         std::string codigo;
         decodificar_xml(x.atributo("formatCode"), codigo);
         propios[a_entero(x.atributo("numFmtId"), UINT32_MAX)] = codigo_de_fecha(codigo);
       } else if (n == "cellXfs") {
         en_xfs = profundidad;
-      } else if (n == "xf" && en_xfs >= 0 && profundidad == en_xfs + 1) {
+      } else if (n == "xf" && en_xfs >= 0 && profundidad == en_xfs + 1 && xf.size() < TOPE_FORMATOS) {
         uint32_t id = a_entero(x.atributo("numFmtId"));
         auto it = propios.find(id);
         xf.push_back(it != propios.end() ? it->second : id_de_fecha(id));
@@ -441,7 +443,9 @@ std::vector<bool> estilos_de_fecha(const std::string& xml) {
 
 // ---- shared strings ----
 
-std::vector<std::string> cadenas_compartidas(const std::string& xml) {
+// More texts than the cells a file may keep cannot be of use: a list of empty texts would
+// otherwise cost several times its XML.
+std::vector<std::string> cadenas_compartidas(const std::string& xml, std::size_t tope) {
   std::vector<std::string> r;
   LectorXml x(xml);
   bool en_si = false, en_t = false;
@@ -451,6 +455,7 @@ std::vector<std::string> cadenas_compartidas(const std::string& xml) {
     if (ev == LectorXml::Evento::abre) {
       auto n = x.nombre();
       if (n == "si") {
+        if (r.size() >= tope) throw PlanillaIlegible(Falla::demasiado_grande, "demasiados textos compartidos");
         en_si = true;
         actual.clear();
       } else if (n == "rPh") {
@@ -670,7 +675,7 @@ std::vector<Hoja> leer_xlsx(std::string_view bytes, const Limites& limites) {
   std::vector<std::string> compartidas;
   auto cadenas = relacion_de_tipo(rels, "/sharedStrings");
   if (auto xml = zip.leer(cadenas.value_or(carpeta_de(libro) + "sharedStrings.xml")))
-    compartidas = cadenas_compartidas(*xml);
+    compartidas = cadenas_compartidas(*xml, limites.celdas);
 
   std::vector<Hoja> hojas;
   std::size_t celdas = 0;

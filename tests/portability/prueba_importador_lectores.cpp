@@ -167,6 +167,15 @@ TEST(LectorXlsx, TopeDeCeldasCuentaLasFilasSinGuardarlas) {
   auto hojas = leer_xlsx(libro_a_mano({xml}), l);
   EXPECT_EQ(hojas[0].filas.size(), 4u);
   EXPECT_EQ(hojas[0].filas_sin_guardar, 6u);
+  // Shared texts beyond what the cells could use refuse the file instead of filling memory.
+  std::string textos = "<sst>";
+  for (int i = 0; i < 8; ++i) textos += "<si/>";
+  try {
+    leer_xlsx(libro_a_mano({xml}, textos + "</sst>"), l);
+    ADD_FAILURE() << "se leyó";
+  } catch (const PlanillaIlegible& e) {
+    EXPECT_EQ(e.falla, Falla::demasiado_grande);
+  }
 }
 
 TEST(LectorXlsx, Referencias) {

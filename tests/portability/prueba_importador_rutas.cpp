@@ -59,6 +59,11 @@ TEST(RutasImportador, Rechazos) {
       {"falta el contenido", "/api/importar", volcar(Json{{"tipo", "productos"}}), 422, nullptr},
       // Refused on its size before the JSON or the Base64 is read.
       {"cuerpo de más de 6 MB", "/api/importar", cuerpo("productos", std::string(7u << 20, 'A')), 413, nullptr},
+      // A file at its 4 MB limit still fits the body cap once in Base64: it reaches the reader.
+      {"archivo de 4 MB justos", "/api/importar/vista-previa", cuerpo("productos", base64(std::string(4u << 20, 'a'))),
+       400,
+       "No encontré la columna Precio ni Nombre o Código. La primera fila de la planilla tiene que tener los títulos "
+       "(por ejemplo: Nombre, Precio, Stock). Bajá la planilla de ejemplo para ver cómo."},
       {"deshacer lo que no se puede", "/api/importar/deshacer/9", "", 400,
        "Sólo se puede deshacer la última importación, y dentro de los 7 días."},
       {"deshacer con un id que no es un número", "/api/importar/deshacer/x", "", 422, nullptr},
