@@ -25,9 +25,6 @@ target_link_libraries(tv_dependencias INTERFACE
   PkgConfig::HTTPLIB PkgConfig::QRENCODE PkgConfig::LIBZIP PkgConfig::UTF8PROC
   PkgConfig::PCRE2 PkgConfig::XLSXWRITER ${HPDF_LIB} Threads::Threads dl)
 
-# The desktop window is optional: without WebKitGTK the program serves the front end alone.
+# The desktop window is optional and lives in a module of its own (see CMakeLists.txt): without
+# WebKitGTK the program serves the front end alone.
 pkg_check_modules(WEBKIT QUIET IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
-if(WEBKIT_FOUND)
-  target_link_libraries(tv_dependencias INTERFACE PkgConfig::WEBKIT)
-  target_compile_definitions(tv_dependencias INTERFACE TARVANA_CON_VENTANA=1)
-endif()

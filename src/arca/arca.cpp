@@ -109,6 +109,8 @@ std::optional<Clasificacion> clasificar(const std::string& host, const std::stri
 void registrar(const std::string& tipo, const std::string& detalle, const std::string& entorno) {
   try {
     auto s = db::sesion();
+    // A metering row is worth less than an fsync on every ARCA request.
+    s->relajar_durabilidad();
     s->escribir();
     s->insertar("consumo_arca", {{"fecha", db::v(FechaHora::ahora().texto_db())},
                                  {"tipo", db::v(tipo)},

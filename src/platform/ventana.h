@@ -13,7 +13,7 @@
 
 namespace tarvana::ventana {
 
-// The program was built with the window.
+// The window module is there to be loaded.
 bool compilada();
 
 // Starts the toolkit on the calling thread. False without a display (or without the window
@@ -42,6 +42,10 @@ void ejecutar(const Opciones& opciones);
 // on disk.
 void mostrar_html(const std::string& titulo, const std::string& html, int ancho, int alto);
 
+// A notice sized to its text with an "Aceptar" button; returns when it is closed. Window
+// thread, after iniciar().
+void mostrar_aviso(const std::string& titulo, const std::string& texto);
+
 // The main window is open. Any thread.
 bool abierta();
 // Closes every window without asking. Any thread.
@@ -64,6 +68,15 @@ std::optional<std::filesystem::path> elegir_destino(const std::filesystem::path&
                                                     const std::string& nombre_sugerido, const Filtro& filtro);
 
 // "http://127.0.0.1:8000" from "http://127.0.0.1:8000/x?y"; empty when it has no host.
-std::string origen_de(const std::string& direccion);
+inline std::string origen_de(const std::string& direccion) {
+  auto esquema = direccion.find("://");
+  if (esquema == std::string::npos || esquema == 0) return "";
+  auto fin = direccion.find_first_of("/?#", esquema + 3);
+  std::string r = direccion.substr(0, fin);
+  if (r.size() == esquema + 3) return "";
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
 
 }  // namespace tarvana::ventana

@@ -16,6 +16,7 @@ class Conexion {
   virtual void confirmar() = 0;
   virtual void deshacer() = 0;
   virtual TipoMotor motor() const = 0;
+  virtual void relajar_durabilidad() = 0;
 };
 
 std::unique_ptr<Conexion> abrir_sqlite(const std::string& ruta);

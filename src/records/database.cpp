@@ -167,6 +167,7 @@ void Sesion::deshacer() {
 }
 
 bool Sesion::en_transaccion() const { return abierta_; }
+void Sesion::relajar_durabilidad() { conexion_->relajar_durabilidad(); }
 TipoMotor Sesion::motor() const { return conexion_->motor(); }
 
 // ---- Engine selection ----

@@ -91,6 +91,10 @@ class Sesion {
   void deshacer();
   bool en_transaccion() const;
   TipoMotor motor() const;
+  // Commits of this session do not wait for the disk: a crash of the process loses nothing, a
+  // power cut may lose the last ones. Only for records whose loss does no harm (metering); sales,
+  // receipts and credit notes keep full durability. Call before the first statement.
+  void relajar_durabilidad();
 
  private:
   void comenzar(bool escritura);

@@ -215,6 +215,7 @@ class ConexionPg final : public Conexion {
 
   void comenzar(bool) override {
     simple("BEGIN");
+    if (relajada_) simple("SET LOCAL synchronous_commit TO OFF");
     if (!esquema_.empty()) {
       std::string ruta = identificador(esquema_) + ", public";
       ejecutar("SELECT set_config('search_path', ?, true)", {ruta}, nullptr);
@@ -223,6 +224,7 @@ class ConexionPg final : public Conexion {
   void confirmar() override { simple("COMMIT"); }
   void deshacer() override { simple("ROLLBACK"); }
   TipoMotor motor() const override { return TipoMotor::postgres; }
+  void relajar_durabilidad() override { relajada_ = true; }
 
  private:
   void simple(const char* sql) {
@@ -277,6 +279,7 @@ class ConexionPg final : public Conexion {
   Pool& pool_;
   std::string esquema_;
   Pg pg_;
+  bool relajada_ = false;
 };
 
 }  // namespace

@@ -84,6 +84,9 @@ class ConexionSqlite final : public Conexion {
     if (!sqlite3_get_autocommit(db_)) simple("ROLLBACK");
   }
   TipoMotor motor() const override { return TipoMotor::sqlite; }
+  // WAL with NORMAL: the commit reaches the log but is not synced; a later synced commit of any
+  // connection carries it to the disk.
+  void relajar_durabilidad() override { simple("PRAGMA synchronous=NORMAL"); }
 
  private:
   sqlite3_stmt* preparada(std::string_view sql, int& rc, bool& guardada) {

@@ -238,10 +238,28 @@ std::string pagina_de_aviso(const std::string& mensaje_html) {
          "</div></body></html>";
 }
 
+// The notice's text without markup: line breaks kept, entities read back.
+std::string texto_de_aviso(const std::string& mensaje_html) {
+  std::string t = reemplazar_todo(mensaje_html, "<br>", "\n");
+  std::string r;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '<') {
+      auto fin = t.find('>', i);
+      if (fin == std::string::npos) break;
+      i = fin;
+      continue;
+    }
+    r += t[i];
+  }
+  for (auto [de, por] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}})
+    r = reemplazar_todo(r, de, por);
+  return r;
+}
+
 void ventana_de_aviso(const std::string& mensaje_html, bool con_pantalla) {
   if (con_pantalla) {
     try {
-      ventana::mostrar_html(marca::NOMBRE, pagina_de_aviso(mensaje_html), 580, 300);
+      ventana::mostrar_aviso(marca::NOMBRE, texto_de_aviso(mensaje_html));
       return;
     } catch (...) {
       // shown below as text

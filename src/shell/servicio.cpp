@@ -10,6 +10,7 @@
 #include <thread>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "common/errores.h"
 #include "common/fechas.h"
@@ -279,6 +280,43 @@ bool cambia_datos(const std::string& metodo, const std::string& ruta, int estado
   return true;
 }
 
+// The media type of a header value, lower case, without parameters.
+std::string minusculas_ascii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+std::string sin_espacios(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Header texts come from anyone: printable ASCII only in the log.
+std::string para_el_log(std::string_view s) {
+  std::string r;
+  for (char c : s.substr(0, 120)) r += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return r;
+}
+
+std::string tipo_de_medio(const std::string& valor) {
+  return minusculas_ascii(sin_espacios(std::string_view(valor).substr(0, valor.find(';'))));
+}
+
+// A body reaches a route only in a type it takes: JSON always, others when the route declares
+// them. A browser sends text/plain or form bodies to any site without asking first; refusing
+// them keeps other sites from driving the service through the person's browser.
+bool tipo_de_cuerpo_aceptado(const Ruta& r, const httplib::Request& req) {
+  if (req.body.empty() && !req.is_multipart_form_data()) return true;
+  std::string tipo = tipo_de_medio(req.get_header_value("Content-Type"));
+  if (tipo == "application/json") return true;
+  for (auto& t : r.tipos_de_cuerpo)
+    if (tipo == t) return true;
+  return false;
+}
+
 void fallo_inesperado(const std::string& metodo, const std::string& ruta, std::exception_ptr e,
                       httplib::Response& res) {
   auto& g = estado::ganchos();
@@ -423,6 +461,8 @@ struct Servidor::Impl {
         if (c.tipo == TipoCampo::entero && !entero_valido(*v))
           errores.push_back(error_de_campo("query", c.nombre, "Tiene que ser un número entero.", "int_parsing"));
       }
+      if (!tipo_de_cuerpo_aceptado(r, req))
+        return responder_error(res, 415, "El pedido tiene que llegar como JSON (Content-Type: application/json).");
       p.cuerpo_crudo = req.body;
       if (req.is_multipart_form_data()) {
         for (auto& [k, f] : req.files) {
@@ -471,6 +511,36 @@ struct Servidor::Impl {
     }
   }
 
+  // Desktop: the service answers its own window and local tools only. The Host must name the
+  // service itself (a page that rebinds its own name to 127.0.0.1 still sends its own name), and
+  // an Origin, when present, must be the service's own.
+  std::mutex mutex_rechazos;
+  std::set<std::string> rechazos_anotados;
+
+  bool pedido_ajeno(const httplib::Request& req, std::string& quien) {
+    std::string propios[] = {"127.0.0.1:" + std::to_string(puerto), "localhost:" + std::to_string(puerto)};
+    std::string host = minusculas_ascii(sin_espacios(req.get_header_value("Host")));
+    if (host != propios[0] && host != propios[1]) {
+      quien = "Host " + (host.empty() ? std::string("(sin Host)") : host);
+      return true;
+    }
+    if (!req.has_header("Origin")) return false;
+    std::string origen = minusculas_ascii(sin_espacios(req.get_header_value("Origin")));
+    if (origen == "http://" + propios[0] || origen == "http://" + propios[1]) return false;
+    quien = "Origin " + origen;
+    return true;
+  }
+
+  void anotar_rechazo(const std::string& quien, const httplib::Request& req) {
+    {
+      std::lock_guard<std::mutex> l(mutex_rechazos);
+      // Once per origin per run; a page cycling names cannot grow the set without bound.
+      if (rechazos_anotados.size() >= 64 || !rechazos_anotados.insert(quien).second) return;
+    }
+    registros::log().aviso("pedido rechazado: " + para_el_log(req.method) + " " + para_el_log(req.path) +
+                           " desde " + para_el_log(quien) + " (no es la ventana del programa)");
+  }
+
   void servir_frontend(const httplib::Request& req, httplib::Response& res) {
     if (empieza_con(req.path, "/api/")) {
       estado::configuracion_al_dia();
@@ -506,6 +576,22 @@ struct Servidor::Impl {
     svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr e) {
       fallo_inesperado(req.method, req.path, e, res);
     });
+    if (!marca::en_la_nube()) {
+      svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        std::string quien;
+        if (pedido_ajeno(req, quien)) {
+          anotar_rechazo(quien, req);
+          responder_error(res, 403, "Este servicio solo atiende a la ventana de Tarvana en esta computadora.");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // No cross-origin permission is ever granted.
+        if (req.method == "OPTIONS") {
+          responder_error(res, 405, "Método no permitido.");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+    }
     svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return;
       if (res.status == 404) responder_error(res, 404, "No encontrado.");

@@ -94,6 +94,9 @@ struct Ruta {
   bool cuerpo_json = false;      // the route takes a JSON object body
   std::vector<Campo> consulta;   // declared query parameters
   std::string resumen;           // for the API description
+  // Media types accepted for the body besides JSON ("multipart/form-data" for uploads, ...).
+  // Any other non-empty body is refused with 415 before the route runs.
+  std::vector<std::string> tipos_de_cuerpo;
   std::size_t cuerpo_maximo = 0; // bytes; a larger body is refused (413) before it is parsed
 };
 

@@ -99,6 +99,16 @@ RespuestaHttp ClienteHttp::del(const std::string& ruta) const {
   auto c = nuevo(host_, puerto_);
   return convertir(c.Delete(ruta));
 }
+RespuestaHttp ClienteHttp::pedir(const std::string& metodo, const std::string& ruta, const std::string& cuerpo,
+                                 const std::multimap<std::string, std::string>& cabeceras) const {
+  auto c = nuevo(host_, puerto_);
+  httplib::Request req;
+  req.method = metodo;
+  req.path = ruta;
+  req.body = cuerpo;
+  for (auto& [k, v] : cabeceras) req.headers.emplace(k, v);
+  return convertir(c.send(req));
+}
 RespuestaHttp ClienteHttp::subir(const std::string& ruta, const std::string& campo, const std::string& nombre,
                                  const std::string& contenido, const std::map<std::string, std::string>& campos) const {
   auto c = nuevo(host_, puerto_);

@@ -46,6 +46,9 @@ class ClienteHttp {
   // Multipart upload: one file field plus plain fields.
   RespuestaHttp subir(const std::string& ruta, const std::string& campo, const std::string& nombre,
                       const std::string& contenido, const std::map<std::string, std::string>& campos = {}) const;
+  // Any method with the headers given as they are (a Host given here replaces the client's own).
+  RespuestaHttp pedir(const std::string& metodo, const std::string& ruta, const std::string& cuerpo,
+                      const std::multimap<std::string, std::string>& cabeceras) const;
   int puerto() const { return puerto_; }
 
  private:
