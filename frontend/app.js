@@ -1,8 +1,10 @@
 // The frame around every screen (status bars, notices, legal window, header and menu) and the
 // router, which loads each screen's module on demand.
 import { render } from 'preact';
-import { useEffect, useState, useCallback } from 'preact/hooks';
-import { html, api, marco, ErrorApi, Dialogo } from './comun.js';
+import { useEffect, useState, useCallback, useRef } from 'preact/hooks';
+import { html, api, marco, ErrorApi, Dialogo, useEnLinea } from './comun.js';
+import { Markdown } from './markdown.js';
+import { aplicarMarca, iconoSeguro } from './tema.js';
 
 const PANTALLAS = [
   { id: 'vender', titulo: 'Vender', modulo: './vender.js' },
@@ -10,7 +12,10 @@ const PANTALLAS = [
   { id: 'productos', titulo: 'Productos', modulo: './productos.js' },
   { id: 'clientes', titulo: 'Clientes', modulo: './clientes.js' },
   { id: 'cuentas', titulo: 'Cuentas corrientes', modulo: './cuentas.js' },
-  { id: 'configuracion', titulo: 'Configuración', modulo: './configuracion.js' },
+  { id: 'configuracion', titulo: 'Datos del comercio', modulo: './configuracion.js', menu: true },
+  { id: 'arca', titulo: 'Conexión con ARCA', modulo: './arca.js', menu: true },
+  { id: 'importar', titulo: 'Importar planillas', modulo: './importar.js', menu: true },
+  { id: 'legal', titulo: 'Términos y privacidad', modulo: './legal.js', menu: true },
 ];
 
 const MINUTO = 60 * 1000;
@@ -27,8 +32,9 @@ function leerRuta() {
 // Where each step of a refusal is solved. Steps without a screen of their own stay put.
 function destinoDePaso(paso) {
   switch (paso) {
-    case 'actualizacion': case 'comercio': case 'certificado': case 'facturacion':
+    case 'actualizacion': case 'comercio': case 'facturacion':
       return 'configuracion?paso=' + paso;
+    case 'certificado': return 'arca?paso=' + paso;
     case 'comprador': return 'vender?comprador=1';
     default: return null;
   }
@@ -40,52 +46,6 @@ function textoBotonPaso(paso) {
     certificado: 'Ir a Conexión con ARCA', comprador: 'Elegir el comprador', facturacion: 'Verificar con ARCA',
   }[paso];
 }
-
-// ---- legal texts: a small Markdown reader that builds nodes, never HTML ----
-
-function enLinea(texto) {
-  return texto.split(/(\*\*[^*]+\*\*|`[^`]+`)/g).filter(Boolean).map((t) =>
-    t.startsWith('**') ? html`<strong>${t.slice(2, -2)}</strong>` : t.startsWith('`') ? html`<code>${t.slice(1, -1)}</code>` : t);
-}
-
-function Markdown({ texto }) {
-  const bloques = [];
-  let parrafo = [], lista = [], tabla = [];
-  const cerrar = () => {
-    if (parrafo.length) bloques.push(html`<p>${enLinea(parrafo.join(' '))}</p>`);
-    if (lista.length) bloques.push(html`<ul>${lista.map((l) => html`<li>${enLinea(l)}</li>`)}</ul>`);
-    if (tabla.length) bloques.push(html`<table class="tabla-legal"><tbody>${tabla.map((f) => html`<tr>${f.map((c) => html`<td>${enLinea(c)}</td>`)}</tr>`)}</tbody></table>`);
-    parrafo = []; lista = []; tabla = [];
-  };
-  for (const linea of String(texto || '').split('\n')) {
-    const t = linea.trim();
-    const titulo = t.match(/^(#{1,6})\s+(.*)$/);
-    if (!t) { cerrar(); continue; }
-    if (titulo) {
-      cerrar();
-      const nivel = Math.min(titulo[1].length + 3, 6);
-      bloques.push(h_(nivel, enLinea(titulo[2])));
-    } else if (/^\|[\s|:-]+\|$/.test(t)) {
-      continue;
-    } else if (t.startsWith('|')) {
-      if (parrafo.length || lista.length) cerrar();
-      tabla.push(t.replace(/^\||\|$/g, '').split('|').map((c) => c.trim()));
-    } else if (/^[-*]\s+/.test(t)) {
-      if (parrafo.length || tabla.length) cerrar();
-      lista.push(t.replace(/^[-*]\s+/, ''));
-    } else {
-      if (lista.length || tabla.length) cerrar();
-      parrafo.push(t);
-    }
-  }
-  cerrar();
-  return html`<div class="markdown">${bloques}</div>`;
-}
-
-const h_ = (nivel, hijos) => {
-  const Etiqueta = 'h' + nivel;
-  return html`<${Etiqueta}>${hijos}</${Etiqueta}>`;
-};
 
 function VentanaLegal({ legal, alAceptar }) {
   const [enviando, setEnviando] = useState(false);
@@ -169,15 +129,23 @@ function Barras({ config, alLegal }) {
     ${falta && !bloqueo && html`<section class="tarjeta configurar" aria-labelledby="titulo-configurar">
       <h2 id="titulo-configurar">Falta configurar para facturar</h2>
       ${config.faltantes && config.faltantes.length > 0 && html`<ul>${config.faltantes.map((f) => html`<li key=${f}>${f}</li>`)}</ul>`}
-      <a class="boton primario" href="#/configuracion">Configurar la conexión con ARCA</a></section>`}
+      <a class="boton primario" href="#/arca">Configurar la conexión con ARCA</a></section>`}
   </div>`;
 }
 
 function Cabecera({ config, ruta }) {
+  const menu = useRef();
+  // The setup screens sit in one menu; it closes once one is chosen.
+  useEffect(() => { if (menu.current) menu.current.open = false; }, [ruta.id]);
+  const enMenu = PANTALLAS.filter((p) => p.menu);
   return html`<header class="cabecera">
+    ${config && iconoSeguro(config.icono) && html`<img class="icono" src=${iconoSeguro(config.icono)} alt="" width="28" height="28" />`}
     <span class="marca">${(config && config.comercio) || (config && config.producto) || 'Tarvana'}</span>
     <nav aria-label="Pantallas"><ul>
-      ${PANTALLAS.map((p) => html`<li key=${p.id}><a href=${'#/' + p.id} aria-current=${ruta.id === p.id ? 'page' : undefined}>${p.titulo}</a></li>`)}
+      ${PANTALLAS.filter((p) => !p.menu).map((p) => html`<li key=${p.id}><a href=${'#/' + p.id} aria-current=${ruta.id === p.id ? 'page' : undefined}>${p.titulo}</a></li>`)}
+      <li><details class="menu" ref=${menu}><summary class=${enMenu.some((p) => p.id === ruta.id) ? 'actual' : ''}>Configuración</summary>
+        <ul onClick=${() => { menu.current.open = false; }}>${enMenu.map((p) => html`<li key=${p.id}><a href=${'#/' + p.id} aria-current=${ruta.id === p.id ? 'page' : undefined}>${p.titulo}</a></li>`)}</ul>
+      </details></li>
     </ul></nav>
     <span class="version">${config ? (config.producto + ' ' + config.version + (config.usuario ? ' · ' + config.usuario : '')) : ''}</span>
   </header>`;
@@ -206,11 +174,15 @@ function App() {
   const [rechazo, setRechazo] = useState(null);
   const [legal, setLegal] = useState(null);
   const [mensaje, setMensaje] = useState('');
+  const [instalador, setInstalador] = useState(null);
+  const [nueva, setNueva] = useState(null);
+  const enLinea = useEnLinea();
 
   const cargarConfig = useCallback(async () => {
     try {
       const c = await api('GET', '/api/config');
       marco.config = c;
+      aplicarMarca(c);
       setConfig(c);
     } catch (e) { /* keep the last one; the next poll tries again */ }
   }, []);
@@ -237,14 +209,37 @@ function App() {
     const intervalo = setInterval(cargarConfig, MINUTO);
     const alCambiar = () => setRuta(leerRuta());
     addEventListener('hashchange', alCambiar);
-    return () => { clearInterval(intervalo); removeEventListener('hashchange', alCambiar); };
+    // The installer's panel has no menu entry: only this key opens it, and only on the desktop.
+    const atajo = (e) => {
+      if (!(e.ctrlKey && e.altKey && e.shiftKey && e.code === 'KeyI') || (marco.config && marco.config.modo === 'nube')) return;
+      e.preventDefault();
+      import('./instalador.js').then((m) => setInstalador(() => m.default)).catch(() => {});
+    };
+    addEventListener('keydown', atajo, true);
+    return () => { clearInterval(intervalo); removeEventListener('hashchange', alCambiar); removeEventListener('keydown', atajo, true); };
   }, []);
 
-  // The desktop window never runs a service worker; a stale one from the cloud app goes.
+  // The desktop window never runs a service worker (every file must be fresh); a stale one from
+  // the cloud app goes. The cloud app caches its files by version and offers a newer one.
   useEffect(() => {
-    if (config && config.modo !== 'nube' && navigator.serviceWorker && navigator.serviceWorker.getRegistrations)
+    if (!config || !navigator.serviceWorker || !navigator.serviceWorker.getRegistrations) return;
+    if (config.modo !== 'nube') {
       navigator.serviceWorker.getRegistrations().then((rs) => rs.forEach((r) => r.unregister())).catch(() => {});
-  }, [config && config.modo]);
+      return;
+    }
+    if (!document.querySelector('link[rel="manifest"]')) {
+      const l = document.createElement('link');
+      l.rel = 'manifest'; l.href = '/manifest.webmanifest';
+      document.head.appendChild(l);
+    }
+    navigator.serviceWorker.register('/sw.js?v=' + encodeURIComponent(config.version)).then((r) => {
+      const esperar = (w) => { if (w) w.addEventListener('statechange', () => { if (w.state === 'installed' && navigator.serviceWorker.controller) setNueva(w); }); };
+      if (r.waiting && navigator.serviceWorker.controller) setNueva(r.waiting);
+      r.addEventListener('updatefound', () => esperar(r.installing));
+    }).catch(() => {});
+    let recargado = false;
+    navigator.serviceWorker.addEventListener('controllerchange', () => { if (!recargado) { recargado = true; location.reload(); } });
+  }, [config && config.modo, config && config.version]);
 
   useEffect(() => {
     if (!mensaje) return;
@@ -254,10 +249,14 @@ function App() {
 
   return html`
     <${Cabecera} config=${config} ruta=${ruta} />
+    ${config && config.modo === 'nube' && !enLinea && html`<div class="barra sin-red" role="alert"><span><strong>Sin conexión.</strong> No se puede cobrar hasta que vuelva internet.</span></div>`}
+    ${nueva && html`<div class="barra proveedor" role="status"><span>Hay una versión nueva del programa.</span>
+      <button onClick=${() => nueva.postMessage('actualizar')}>Actualizar</button></div>`}
     <${Barras} config=${config} alLegal=${() => abrirLegal(true)} />
     <${Pantalla} ruta=${ruta} config=${config} />
     <div class="mensaje" role="status" aria-live="polite">${mensaje}</div>
     ${rechazo && html`<${AvisoRechazo} rechazo=${rechazo} config=${config} alCerrar=${() => setRechazo(null)} alLegal=${() => abrirLegal(true)} />`}
+    ${instalador && html`<${instalador} alCerrar=${() => setInstalador(null)} />`}
     ${legal && html`<${VentanaLegal} legal=${legal} alAceptar=${() => { setLegal(null); cargarConfig(); }} />`}`;
 }
 

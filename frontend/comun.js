@@ -2,7 +2,7 @@
 // texts, accent-folded search, and the frame's hooks (notices, config refresh).
 import { h } from 'preact';
 import htm from 'htm';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 export const html = htm.bind(h);
 
@@ -34,8 +34,8 @@ const SIN_RESPUESTA = 'No hubo respuesta del programa. Revisá que siga abierto 
 
 // Same-origin JSON request. Resolves with the parsed answer (or the Response for files when
 // `crudo`); rejects with ErrorApi. A successful change refreshes the frame's status.
-export async function api(metodo, ruta, cuerpo, { crudo = false, senal } = {}) {
-  const opciones = { method: metodo, credentials: 'same-origin', headers: { Accept: 'application/json' }, signal: senal };
+export async function api(metodo, ruta, cuerpo, { crudo = false, senal, cabeceras = {} } = {}) {
+  const opciones = { method: metodo, credentials: 'same-origin', headers: { Accept: 'application/json', ...cabeceras }, signal: senal };
   if (cuerpo !== undefined) {
     opciones.headers['Content-Type'] = 'application/json';
     opciones.body = JSON.stringify(cuerpo);
@@ -107,11 +107,18 @@ export function cantidadTexto(cantidad, unidad) {
   return cifra(cantidad);
 }
 
-// Reads "1,5", "1.5", "1.500,25"; NaN when it is not a number.
+// Reads "1,5", "1.5", "1.500,25"; NaN when it is not a number. Without a comma, dots are
+// thousands when there are several or three digits follow one ("1.200" is twelve hundred, as
+// a person here writes it; "0.250" and "1.5" stay decimals).
 export function leerNumero(texto) {
   let t = String(texto ?? '').trim().replace(/\s/g, '');
   if (!t) return NaN;
-  if (t.includes(',')) t = t.replace(/\./g, '').replace(',', '.');
+  if (t.includes(',')) {
+    if (!/^-?[\d.]*,\d+$/.test(t)) return NaN;
+    t = t.replace(/\./g, '').replace(',', '.');
+  } else if (/^-?\d{1,3}(\.\d{3})+$/.test(t) && !/^-?0\./.test(t)) {
+    t = t.replace(/\./g, '');
+  }
   if (!/^-?\d*\.?\d+$/.test(t)) return NaN;
   return Number(t);
 }
@@ -179,3 +186,54 @@ export const marco = {
 };
 
 export const enNube = () => marco.config && marco.config.modo === 'nube';
+
+// ---- files and long waits ----
+
+// Hands a text or bytes to the browser as a download (the phone and the cloud; the desktop
+// window cancels downloads, so its screens save through the service instead).
+export function descargar(nombre, contenido, tipo = 'text/plain;charset=utf-8') {
+  const url = URL.createObjectURL(contenido instanceof Blob ? contenido : new Blob([contenido], { type: tipo }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = nombre;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+// Base64 of a file's bytes, in slices so that a 4 MB file neither blows the argument limit
+// nor holds the page for long.
+export async function base64DeArchivo(archivo) {
+  const bytes = new Uint8Array(await archivo.arrayBuffer());
+  let binario = '';
+  const TROZO = 0x8000;
+  for (let i = 0; i < bytes.length; i += TROZO) {
+    binario += String.fromCharCode.apply(null, bytes.subarray(i, i + TROZO));
+    if (i && i % (TROZO * 32) === 0) await new Promise((ok) => setTimeout(ok));
+  }
+  return btoa(binario);
+}
+
+// Seconds since `activo` became true: the counter beside every long wait.
+export function useSegundos(activo) {
+  const [s, setS] = useState(0);
+  useEffect(() => {
+    if (!activo) { setS(0); return undefined; }
+    const inicio = Date.now();
+    const t = setInterval(() => setS(Math.floor((Date.now() - inicio) / 1000)), 1000);
+    return () => clearInterval(t);
+  }, [activo]);
+  return s;
+}
+
+// Whether the browser has a network; only the cloud app depends on it.
+export function useEnLinea() {
+  const [enLinea, setEnLinea] = useState(() => navigator.onLine !== false);
+  useEffect(() => {
+    const si = () => setEnLinea(true), no = () => setEnLinea(false);
+    addEventListener('online', si); addEventListener('offline', no);
+    return () => { removeEventListener('online', si); removeEventListener('offline', no); };
+  }, []);
+  return enLinea;
+}

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState, useCallback } from 'preact/hooks';
 import {
   html, api, marco, plata, cifra, redondear2, centavos, leerNumero, leerGramos, plegar, colapsar,
-  soloDigitos, cuitValido, formatearCuit, cantidadTexto, Dialogo,
+  soloDigitos, cuitValido, formatearCuit, cantidadTexto, Dialogo, enNube, useEnLinea,
 } from './comun.js';
 import { indexar, buscar } from './buscar.js';
 import { BotonesPdf } from './documentos.js';
@@ -293,6 +293,8 @@ function Resultado({ r, alNueva }) {
 // ---- the till ----
 
 export default function Vender({ ruta, config }) {
+  // In the cloud a sale without network would leave the basket in doubt: charging waits.
+  const sinRed = !useEnLinea() && enNube();
   const [catalogo, setCatalogo] = useState(null);
   const [errorCatalogo, setErrorCatalogo] = useState('');
   const [clientes, setClientes] = useState([]);
@@ -437,6 +439,7 @@ export default function Vender({ ruta, config }) {
 
   const pedirCobro = () => {
     if (cobrando || resultado) return;
+    if (sinRed) return mostrarAviso('Sin conexión: no se puede cobrar hasta que vuelva internet.');
     if (dudosa) return mostrarAviso('Primero verificá si la venta anterior quedó registrada.');
     if (!venta.lineas.length) return mostrarAviso('Agregá al menos un producto.');
     if (venta.condicion === 'cuenta_corriente' && !venta.cliente) { setMotivoComprador('Para vender en cuenta corriente hay que elegir un cliente de la agenda.'); return setPanel('comprador'); }
@@ -649,7 +652,7 @@ export default function Vender({ ruta, config }) {
       ${errores.general && html`<p class="error" role="alert">${errores.general}</p>`}
       ${mensajeTope && html`<p class="advertencia" role="alert">${mensajeTope} Elegí el comprador antes de cobrar.</p>`}
       <button class="bonificar" disabled=${bloqueado} onClick=${() => setPanel('descuento')}>Bonificación <span class="tecla">F6</span></button>
-      <button class="primario cobrar" disabled=${bloqueado || !!resultado || !venta.lineas.length} onClick=${pedirCobro}>Cobrar <span class="tecla">F9</span></button>
+      <button class="primario cobrar" disabled=${bloqueado || sinRed || !!resultado || !venta.lineas.length} onClick=${pedirCobro}>Cobrar <span class="tecla">F9</span></button>
       ${cobrando && html`<p class="espera" role="status">Autorizando con ARCA… ${segundos} s${segundos >= 10 ? '. Está tardando: no cierres ni cobres de nuevo.' : ''}</p>`}
       ${fallo && html`<${Fallo} fallo=${fallo} alReintentar=${cobrar} alVerificar=${verificar} alDescartar=${() => { setFallo(null); setVenta({ ...venta, cobrando: null }); }} />`}
       <p class="teclas tenue">F2 buscar · F3 comprador · F4 cantidad · F6 bonificación · F7 condición · F9 cobrar · +/− cantidad · Supr quitar</p>

@@ -41,18 +41,25 @@ function primeraLinea(proceso, patron, segundos = 60) {
 }
 
 // Starts one environment. Options: produccion, certificado ('bueno' | 'vencido' | 'ninguno'),
-// enProceso (the service inside the helper, for published legal texts or rules), legal, tope, aviso.
+// sinDatos (only the CUIT configured), enProceso (the service inside the helper, for published
+// legal texts or rules and the installer's password), legal, tope, aviso. The program gets a home
+// folder of its own (`casa`), where its Downloads folder is.
+export const CLAVE_INSTALADOR = 'clave del instalador de prueba';
+
 export async function iniciar(o = {}) {
   const base = mkdtempSync(join(tmpdir(), 'tarvana-frente-'));
   const datos = join(base, 'datos');
+  const casa = join(base, 'casa');
   mkdirSync(datos);
+  mkdirSync(casa);
   const env = {
-    ...process.env, APP_CARPETA_DATOS: datos, APP_CLAVE_USUARIO: join(base, 'usuario', 'clave_secretos'),
+    ...process.env, HOME: casa, XDG_CONFIG_HOME: join(casa, '.config'), APP_CARPETA_DATOS: datos, APP_CLAVE_USUARIO: join(base, 'usuario', 'clave_secretos'),
     APP_URL_SERVICIO: '', APP_URL_RESPALDOS: '', APP_URL_DESCARGAS: '', APP_URL_APP: '', APP_URL_API_APP: '', APP_URL_CUENTAS: '',
   };
   delete env.APP_MODO;
   const args = ['--datos', datos, '--certificado', o.certificado || 'bueno'];
   if (o.produccion) args.push('--produccion');
+  if (o.sinDatos) args.push('--sin-datos');
   if (o.enProceso) args.push('--servicio');
   if (o.legal) args.push('--legal-publicado');
   if (o.tope) args.push('--tope', String(o.tope));
@@ -80,7 +87,7 @@ export async function iniciar(o = {}) {
   });
 
   return {
-    url, datos, contexto, orden,
+    url, datos, casa, contexto, orden,
     // The program's own API, as the screens call it (same origin, JSON).
     async api(metodo, ruta, cuerpo) {
       const r = await fetch(url + ruta.replace(/^\//, ''), {

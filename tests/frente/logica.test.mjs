@@ -16,8 +16,9 @@ test('redondeo al centavo del valor binario exacto, empates al par, y texto de p
 test('lectura de números, gramos y CUIT como los escribe una persona', () => {
   for (const [t, g] of [['250', 250], ['250 g', 250], ['0,25 kg', 250], ['1,5k', 1500], ['1.5 kilos', 1500], ['kg', NaN], ['', NaN], ['2,5,5', NaN]])
     assert.ok(Object.is(leerGramos(t), g), t);
-  assert.equal(leerNumero('1.234,5'), 1234.5);
-  assert.equal(leerNumero('2.345,50'), 2345.5);
+  for (const [t, n] of [['1.234,5', 1234.5], ['2.345,50', 2345.5], ['1.200', 1200], ['1.250.000', 1250000], ['0.250', 0.25], ['1.5', 1.5],
+    ['12,5', 12.5], ['-1.200', -1200], ['1.2.3', NaN], ['1,2,3', NaN], ['abc', NaN]])
+    assert.ok(Object.is(leerNumero(t), n), t);
   for (const [c, ok] of [['20-12345678-6', true], ['20123456789', false], ['20123456769', true], ['23000000000', true], ['2012345678', false]])
     assert.equal(cuitValido(c), ok, c);
 });

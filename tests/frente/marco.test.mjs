@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { iniciar, violaciones, captura, scrollLateral, erroresDeScript } from './entorno.mjs';
 
-const PANTALLAS = ['vender', 'ventas', 'productos', 'clientes', 'cuentas', 'configuracion'];
+const PANTALLAS = ['vender', 'ventas', 'productos', 'clientes', 'cuentas', 'configuracion', 'arca', 'importar', 'legal'];
 
 test('modo pruebas: franja, cabecera y pantallas accesibles, también en el teléfono', async () => {
   const e = await iniciar();
@@ -29,14 +29,31 @@ test('modo pruebas: franja, cabecera y pantallas accesibles, también en el tel�
       assert.deepEqual(await violaciones(p), [], 'axe en ' + pantalla);
       await captura(p, 'escritorio-' + pantalla);
     }
+    // The dark theme follows the system, with the same contrast.
+    await p.emulateMedia({ colorScheme: 'dark' });
+    for (const pantalla of PANTALLAS) {
+      await p.goto(e.url + '#/' + pantalla);
+      await p.locator('main.pantalla#contenido').waitFor();
+      await p.waitForLoadState('networkidle');
+      assert.deepEqual(await violaciones(p), [], 'axe en ' + pantalla + ' (oscuro)');
+    }
+    await captura(p, 'oscuro-legal');
+    await p.emulateMedia({ colorScheme: 'light' });
+    // The setup screens are one menu away from anywhere.
+    await p.getByText('Configuración', { exact: true }).click();
+    await p.getByRole('link', { name: 'Términos y privacidad' }).click();
+    await p.getByRole('heading', { name: 'Términos y privacidad' }).waitFor();
+    assert.equal(await p.getByRole('link', { name: 'Términos y privacidad' }).isVisible(), false, 'el menú se cierra al elegir');
     await p.setViewportSize({ width: 375, height: 740 });
     for (const pantalla of PANTALLAS) {
       await p.goto(e.url + '#/' + pantalla);
       await p.locator('main.pantalla#contenido').waitFor();
       await p.waitForLoadState('networkidle');
       assert.equal(await scrollLateral(p), false, 'scroll lateral en ' + pantalla);
-      const chicos = await p.evaluate(() => [...document.querySelectorAll('button, input, select, .boton, nav a')]
-        .filter((x) => x.offsetParent !== null && x.getBoundingClientRect().height < 44).map((x) => x.outerHTML.slice(0, 80)));
+      // A radio or checkbox is touched through its label.
+      const chicos = await p.evaluate(() => [...document.querySelectorAll('button, input, select, .boton, nav a, summary')]
+        .filter((x) => x.offsetParent !== null && ((/^(radio|checkbox)$/.test(x.type) && x.closest('label')) || x).getBoundingClientRect().height < 44)
+        .map((x) => x.outerHTML.slice(0, 80)));
       assert.deepEqual(chicos, [], 'blancos táctiles de menos de 44 px en ' + pantalla);
       await captura(p, 'telefono-' + pantalla);
     }
@@ -56,7 +73,7 @@ test('sin certificado: tarjeta de configuración que lleva a la conexión con AR
     // A pending step does not block: no red bar.
     assert.equal(await p.locator('.barra.bloqueo').count(), 0);
     await tarjeta.getByRole('link').click();
-    await p.waitForURL(/#\/configuracion$/);
+    await p.waitForURL(/#\/arca$/);
     await p.locator('#paso-certificado').waitFor();
     assert.match(await p.locator('#paso-certificado').textContent(), /Pendiente/);
   } finally {
@@ -75,7 +92,7 @@ test('certificado vencido: barra roja con el motivo y un botón al paso que lo r
     assert.equal(config.bloqueo.paso, 'certificado');
     assert.ok((await barra.textContent()).includes(config.bloqueo.motivo));
     await barra.getByRole('button', { name: 'Ir a Conexión con ARCA' }).click();
-    await p.waitForURL(/#\/configuracion\?paso=certificado$/);
+    await p.waitForURL(/#\/arca\?paso=certificado$/);
     const paso = p.locator('#paso-certificado');
     await paso.waitFor();
     assert.equal(await paso.getAttribute('aria-current'), 'step');

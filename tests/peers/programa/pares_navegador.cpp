@@ -1,6 +1,6 @@
 // Stand-ins for the browser tests, run as a separate process that node starts:
 //
-//   pares_navegador --datos DIR [--produccion] [--certificado bueno|vencido|ninguno]
+//   pares_navegador --datos DIR [--produccion] [--certificado bueno|vencido|ninguno] [--sin-datos]
 //                   [--servicio [--legal-publicado] [--tope N] [--aviso TEXTO]]
 //
 // It fills DIR as a business ready to invoice (configuration, a certificate issued by the local
@@ -11,7 +11,8 @@
 //
 // Without --servicio the test runs the real program on DIR with APP_URL_AFIPSDK = afipsdk. With
 // --servicio the service runs in this process, for what the program takes only from the
-// provider (published legal texts, signed rules with a threshold or a notice).
+// provider (published legal texts, signed rules with a threshold or a notice), and with the
+// installer's password CLAVE_INSTALADOR.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -27,6 +28,7 @@
 #include "peers/autoridad_arca.h"
 #include "peers/descargas_par.h"
 #include "portability/legal.h"
+#include "provider/instalador.h"
 #include "provider/reglas.h"
 #include "records/database.h"
 #include "records/models.h"
@@ -47,12 +49,15 @@ using Reloj = std::chrono::system_clock;
 namespace {
 
 constexpr long long CUIT_COMERCIO = 20123456786;
+constexpr const char* CLAVE_INSTALADOR = "clave del instalador de prueba";
+constexpr const char* SAL_INSTALADOR = "00112233445566778899aabbccddeeff";
 
 struct Opciones {
   std::string datos;
   bool produccion = false;
   std::string certificado = "bueno";
   bool servicio = false;
+  bool sin_datos = false;
   bool legal_publicado = false;
   std::optional<double> tope;
   std::string aviso;
@@ -63,12 +68,14 @@ void preparar_carpeta(const Opciones& o) {
   c["cuit"] = CUIT_COMERCIO;
   c["production"] = o.produccion;
   c["access_token"] = "token-de-las-pruebas-del-navegador-0123456789";
-  c["razon_social"] = "Almacén Ñandú SRL";
-  c["nombre_fantasia"] = "Almacén Ñandú";
-  c["domicilio_comercial"] = "San Martín 123, Rosario";
-  c["ingresos_brutos"] = "20-12345678-6";
-  c["inicio_actividades"] = "03/2021";
-  c["condicion_iva_emisor"] = "Responsable Monotributo";
+  if (!o.sin_datos) {
+    c["razon_social"] = "Almacén Ñandú SRL";
+    c["nombre_fantasia"] = "Almacén Ñandú";
+    c["domicilio_comercial"] = "San Martín 123, Rosario";
+    c["ingresos_brutos"] = "20-12345678-6";
+    c["inicio_actividades"] = "03/2021";
+    c["condicion_iva_emisor"] = "Responsable Monotributo";
+  }
   configuracion::guardar(c);
   if (o.certificado == "ninguno") return;
   const auto hasta = o.certificado == "vencido" ? Reloj::now() - std::chrono::hours(24 * 3)
@@ -95,9 +102,21 @@ void publicar_reglas(const Opciones& o) {
 }
 
 // One command: {"persona": {"wsid", "cuit", "datos"}}, {"demorar": {"tipo", "ms", "veces"}},
-// {"error_arca": {"tipo", "codigo", "mensaje", "veces"}}, {"cortar": {"tipo", "veces"}}.
+// {"error_arca": {"tipo", "codigo", "mensaje", "veces"}}, {"cortar": {"tipo", "veces"}},
+// {"firmar": {"pedido", "destino", "produccion"}} (ARCA's authority signs a request; the
+// certificate is written to destino, as a browser download would leave it).
 void ejecutar(pares::AfipSdkPar& afip, const Json& orden) {
-  if (orden.contains("persona")) {
+  if (orden.contains("firmar")) {
+    const auto& f = orden["firmar"];
+    pares::Emision e;
+    e.emisor = f.value("produccion", false) ? "Computadores" : "Computadores Test";
+    e.pedido_pem = f["pedido"].get<std::string>();
+    e.desde = Reloj::now() - std::chrono::hours(1);
+    e.hasta = Reloj::now() + std::chrono::hours(24 * 730);
+    const std::filesystem::path destino = f["destino"].get<std::string>();
+    std::filesystem::create_directories(destino.parent_path());
+    std::ofstream(destino, std::ios::binary) << pares::emitir_certificado(e);
+  } else if (orden.contains("persona")) {
     const auto& p = orden["persona"];
     afip.fijar_persona(p.value("wsid", "ws_sr_constancia_inscripcion"), p["cuit"].get<long long>(), p["datos"]);
   } else if (orden.contains("demorar")) {
@@ -127,6 +146,7 @@ Opciones leer_opciones(int argc, char** argv) {
     else if (a == "--produccion") o.produccion = true;
     else if (a == "--certificado") o.certificado = valor();
     else if (a == "--servicio") o.servicio = true;
+    else if (a == "--sin-datos") o.sin_datos = true;
     else if (a == "--legal-publicado") o.legal_publicado = true;
     else if (a == "--tope") o.tope = std::stod(valor());
     else if (a == "--aviso") o.aviso = valor();
@@ -137,6 +157,14 @@ Opciones leer_opciones(int argc, char** argv) {
 }
 
 }  // namespace
+
+// The installer's password of the service run in this process; the program itself never has one.
+namespace tarvana::clave_instalador {
+std::optional<Constantes> constantes_de_prueba() {
+  static const Constantes c{SAL_INSTALADOR, instalador::derivar(CLAVE_INSTALADOR, SAL_INSTALADOR, ITERACIONES)};
+  return c;
+}
+}  // namespace tarvana::clave_instalador
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
