@@ -323,7 +323,7 @@ test('rechazo que bloquea: el aviso lleva al paso que lo resuelve y la cesta que
     assert.deepEqual(await violaciones(p), []);
     await captura(p, 'caja-rechazo-certificado');
     await aviso.getByRole('button', { name: 'Ir a Conexión con ARCA' }).click();
-    await p.waitForURL(/#\/configuracion\?paso=certificado$/);
+    await p.waitForURL(/#\/arca\?paso=certificado$/);
     assert.equal(await p.locator('#paso-certificado').getAttribute('aria-current'), 'step');
     await p.goto(e.url + '#/vender');
     await p.locator('table.cesta tbody tr', { hasText: 'Yerba' }).waitFor();
