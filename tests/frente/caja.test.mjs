@@ -63,6 +63,8 @@ test('venta de contado tipeada como un lector: une lecturas, multiplica y factur
     await p.keyboard.press('F9');
     await p.getByRole('dialog', { name: 'Cobrar $ 8.601,00' }).waitFor();
     await p.keyboard.type('5', { delay: 150 });
+    // A person's key and the scanner's burst are apart; closer than the burst gap they would read as one code.
+    await p.waitForTimeout(150);
     await leer(p, YERBA.sku);
     await p.getByRole('dialog', { name: /^Cobrar/ }).waitFor({ state: 'detached' });
     assert.equal(await p.locator('#total-venta').textContent(), '$ 11.101,50');
