@@ -138,6 +138,34 @@ test('datos del comercio: rechazos al lado de cada campo, y la verificación lle
   }
 });
 
+test('actualizar desde ARCA: lo que ARCA tiene del comercio pasa al formulario y se guarda al confirmar', async () => {
+  const e = await iniciar({ produccion: true, sinDatos: true });
+  try {
+    await e.orden({ persona: { wsid: 'ws_sr_constancia_inscripcion', cuit: CUIT_COMERCIO, datos: {
+      datosGenerales: { razonSocial: 'ALMACEN EL SOL SRL', estadoClave: 'ACTIVO',
+        domicilioFiscal: { direccion: 'SAN MARTIN 100', localidad: 'ROSARIO', descripcionProvincia: 'SANTA FE' } },
+      datosMonotributo: { impuesto: { idImpuesto: 20, periodo: 202103 }, categoriaMonotributo: { descripcionCategoria: 'A VENTAS' } },
+    } } });
+    const p = await e.contexto.newPage();
+    await p.goto(e.url + '#/configuracion');
+    const form = p.getByRole('form', { name: 'Datos del comercio' });
+    await form.getByRole('button', { name: 'Actualizar datos desde ARCA' }).click();
+    const arca = p.getByRole('region', { name: 'Lo que ARCA tiene del comercio' });
+    await arca.waitFor();
+    assert.match(await arca.textContent(), /ALMACEN EL SOL SRL.*SAN MARTIN 100, ROSARIO, SANTA FE.*Responsable Monotributo/);
+    assert.equal((await e.api('GET', '/api/configuracion')).json.datos.razon_social || '', '', 'traer no guarda');
+    await arca.getByRole('button', { name: 'Usar estos datos' }).click();
+    assert.equal(await form.getByLabel('Razón social').inputValue(), 'ALMACEN EL SOL SRL');
+    await form.getByRole('button', { name: 'Guardar' }).click();
+    await form.getByRole('status').filter({ hasText: 'Datos guardados.' }).waitFor();
+    const datos = (await e.api('GET', '/api/configuracion')).json.datos;
+    assert.equal(datos.razon_social, 'ALMACEN EL SOL SRL');
+    assert.equal(datos.domicilio_comercial, 'SAN MARTIN 100, ROSARIO, SANTA FE');
+  } finally {
+    await e.cerrar();
+  }
+});
+
 test('importación con una fila rechazada, y después deshacer', async (t) => {
   const e = await iniciar();
   try {
