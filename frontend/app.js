@@ -15,6 +15,7 @@ const PANTALLAS = [
   { id: 'configuracion', titulo: 'Datos del comercio', modulo: './configuracion.js', menu: true },
   { id: 'arca', titulo: 'Conexión con ARCA', modulo: './arca.js', menu: true },
   { id: 'importar', titulo: 'Importar planillas', modulo: './importar.js', menu: true },
+  { id: 'actualizaciones', titulo: 'Actualizaciones', modulo: './actualizaciones.js', menu: true },
   { id: 'legal', titulo: 'Términos y privacidad', modulo: './legal.js', menu: true },
 ];
 
@@ -32,8 +33,9 @@ function leerRuta() {
 // Where each step of a refusal is solved. Steps without a screen of their own stay put.
 function destinoDePaso(paso) {
   switch (paso) {
-    case 'actualizacion': case 'comercio': case 'facturacion':
+    case 'comercio': case 'facturacion':
       return 'configuracion?paso=' + paso;
+    case 'actualizacion': return 'actualizaciones';
     case 'certificado': return 'arca?paso=' + paso;
     case 'comprador': return 'vender?comprador=1';
     default: return null;

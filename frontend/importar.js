@@ -7,6 +7,9 @@ import { html, api, marco, plata, cifra, descargar, base64DeArchivo, fechaTexto,
 const ESTADOS = { nuevo: 'Nuevo', actualiza: 'Actualiza', igual: 'Sin cambios', error: 'Rechazado' };
 const FILTROS = [['todas', 'Todas'], ['nuevo', 'Nuevas'], ['actualiza', 'Actualizan'], ['error', 'Rechazadas'], ['igual', 'Sin cambios']];
 const VISIBLES = 200;
+const NOMBRES = { sku: 'Código', nombre: 'Nombre', categoria: 'Categoría', cantidad_stock: 'Stock', precio: 'Precio', unidad: 'Unidad',
+  tipo_documento: 'Tipo de documento', numero_documento: 'Documento', domicilio: 'Domicilio', email: 'Mail', telefono: 'Teléfono',
+  condicion_iva_id: 'Condición IVA (código)', condicion_iva_desc: 'Condición IVA' };
 
 // Sample sheets: CSV with a byte-order mark and ";" so that a spreadsheet opens it in columns.
 const EJEMPLOS = {
@@ -32,7 +35,7 @@ function Motivo({ fila }) {
   if (fila.estado === 'error') return html`<ul class="motivos">${fila.errores.map((e) => html`<li>${e}</li>`)}</ul>`;
   const cambios = Object.entries(fila.cambios || {});
   return html`${cambios.length > 0 && html`<ul class="motivos">${cambios.map(([k, [antes, despues]]) =>
-    html`<li>${k}: ${valorTexto(k, antes)} → ${valorTexto(k, despues)}</li>`)}</ul>`}
+    html`<li>${NOMBRES[k] || k}: ${valorTexto(k, antes)} → ${valorTexto(k, despues)}</li>`)}</ul>`}
     ${(fila.notas || []).length > 0 && html`<ul class="motivos notas">${fila.notas.map((n) => html`<li>${n}</li>`)}</ul>`}`;
 }
 

@@ -183,7 +183,7 @@ test('importación con una fila rechazada, y después deshacer', async (t) => {
     assert.match(await vista.locator('.resumen-importar').textContent(), /1 nuevas · 1 actualizan · 1 rechazadas · 0 sin cambios/);
     const rechazada = vista.locator('tr.fila-error');
     assert.match(await rechazada.textContent(), /^4.*Rechazado.*el precio no es un número/);
-    assert.match(await vista.locator('tr.fila-actualiza').textContent(), /precio: \$ 900,00 → \$ 1\.250,50/);
+    assert.match(await vista.locator('tr.fila-actualiza').textContent(), /Precio: \$ 900,00 → \$ 1\.250,50/);
     await vista.getByRole('button', { name: 'Rechazadas' }).click();
     assert.equal(await vista.locator('tbody tr').count(), 1);
     assert.deepEqual(await violaciones(p), []);
@@ -262,6 +262,32 @@ test('panel del instalador: atajo oculto, contraseña, token enmascarado y paso 
     // Leaving ends the session on the service too.
     await d.getByRole('button', { name: 'Salir del panel' }).click();
     await d.getByLabel('Contraseña del instalador').waitFor();
+  } finally {
+    await e.cerrar();
+  }
+});
+
+test('actualizaciones: versión nueva con sus novedades, descarga con su progreso y reinicio para instalar', async () => {
+  const e = await iniciar({ enProceso: true, actualizacion: '9.9.9' });
+  try {
+    const p = await e.contexto.newPage();
+    const errores = erroresDeScript(p);
+    await p.goto(e.url + '#/actualizaciones');
+    const nueva = p.getByRole('region', { name: 'Versión 9.9.9 disponible' });
+    await nueva.waitFor();
+    assert.match(await nueva.textContent(), /Recibos por WhatsApp\.\s*Arreglos en la caja\./);
+    assert.equal(await p.locator('.version-actual').textContent(), (await e.api('GET', '/api/config')).json.version);
+    // Held halfway: the screen shows how far it got and keeps answering.
+    await e.orden({ retener: '/Tarvana_9.9.9.exe' });
+    await nueva.getByRole('button', { name: 'Descargar' }).click();
+    await nueva.getByRole('status').filter({ hasText: /Bajando (4\d|50) %/ }).waitFor({ timeout: 30000 });
+    assert.equal(await nueva.getByRole('button', { name: 'Descargar' }).isDisabled(), true, 'sin segunda descarga');
+    await e.orden({ soltar: true });
+    await nueva.getByText('Lista para instalar la versión 9.9.9.').waitFor({ timeout: 60000 });
+    assert.ok(await nueva.getByRole('button', { name: 'Reiniciar para instalar' }).isVisible());
+    assert.deepEqual(await violaciones(p), []);
+    await captura(p, 'actualizaciones');
+    assert.deepEqual(errores, []);
   } finally {
     await e.cerrar();
   }

@@ -42,7 +42,8 @@ function primeraLinea(proceso, patron, segundos = 60) {
 
 // Starts one environment. Options: produccion, certificado ('bueno' | 'vencido' | 'ninguno'),
 // sinDatos (only the CUIT configured), enProceso (the service inside the helper, for published
-// legal texts or rules and the installer's password), legal, tope, aviso. The program gets a home
+// legal texts or rules and the installer's password), legal, tope, aviso, actualizacion (a newer
+// version on the download site). The program gets a home
 // folder of its own (`casa`), where its Downloads folder is.
 export const CLAVE_INSTALADOR = 'clave del instalador de prueba';
 
@@ -64,6 +65,7 @@ export async function iniciar(o = {}) {
   if (o.legal) args.push('--legal-publicado');
   if (o.tope) args.push('--tope', String(o.tope));
   if (o.aviso) args.push('--aviso', o.aviso);
+  if (o.actualizacion) args.push('--actualizacion', o.actualizacion);
   const pares = spawn(PARES, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const { linea, lector } = await primeraLinea(pares, /^\{/);
   const listo = JSON.parse(linea);

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { iniciar, violaciones, captura, scrollLateral, erroresDeScript } from './entorno.mjs';
 
-const PANTALLAS = ['vender', 'ventas', 'productos', 'clientes', 'cuentas', 'configuracion', 'arca', 'importar', 'legal'];
+const PANTALLAS = ['vender', 'ventas', 'productos', 'clientes', 'cuentas', 'configuracion', 'arca', 'importar', 'actualizaciones', 'legal'];
 
 test('modo pruebas: franja, cabecera y pantallas accesibles, también en el teléfono', async () => {
   const e = await iniciar();

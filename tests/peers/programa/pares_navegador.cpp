@@ -1,7 +1,7 @@
 // Stand-ins for the browser tests, run as a separate process that node starts:
 //
 //   pares_navegador --datos DIR [--produccion] [--certificado bueno|vencido|ninguno] [--sin-datos]
-//                   [--servicio [--legal-publicado] [--tope N] [--aviso TEXTO]]
+//                   [--servicio [--legal-publicado] [--tope N] [--aviso TEXTO] [--actualizacion VERSION]]
 //
 // It fills DIR as a business ready to invoice (configuration, a certificate issued by the local
 // authority, the private key protected for this user), starts the AfipSDK stand-in and prints
@@ -12,7 +12,8 @@
 // Without --servicio the test runs the real program on DIR with APP_URL_AFIPSDK = afipsdk. With
 // --servicio the service runs in this process, for what the program takes only from the
 // provider (published legal texts, signed rules with a threshold or a notice), and with the
-// installer's password CLAVE_INSTALADOR.
+// installer's password CLAVE_INSTALADOR; --actualizacion publishes that version on the download
+// site's stand-in, already checked as the launcher would.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include "peers/autoridad_arca.h"
 #include "peers/descargas_par.h"
 #include "portability/legal.h"
+#include "provider/actualizacion.h"
 #include "provider/instalador.h"
 #include "provider/reglas.h"
 #include "records/database.h"
@@ -61,6 +63,7 @@ struct Opciones {
   bool legal_publicado = false;
   std::optional<double> tope;
   std::string aviso;
+  std::string actualizacion;
 };
 
 void preparar_carpeta(const Opciones& o) {
@@ -104,9 +107,16 @@ void publicar_reglas(const Opciones& o) {
 // One command: {"persona": {"wsid", "cuit", "datos"}}, {"demorar": {"tipo", "ms", "veces"}},
 // {"error_arca": {"tipo", "codigo", "mensaje", "veces"}}, {"cortar": {"tipo", "veces"}},
 // {"firmar": {"pedido", "destino", "produccion"}} (ARCA's authority signs a request; the
-// certificate is written to destino, as a browser download would leave it).
-void ejecutar(pares::AfipSdkPar& afip, const Json& orden) {
-  if (orden.contains("firmar")) {
+// certificate is written to destino, as a browser download would leave it), {"retener": ruta}
+// and {"soltar": true} (the download site stops halfway through that file, then goes on).
+void ejecutar(pares::AfipSdkPar& afip, pares::DescargasPar* descargas, const Json& orden) {
+  if ((orden.contains("retener") || orden.contains("soltar")) && !descargas)
+    throw std::runtime_error("sin sitio de descargas (falta --actualizacion)");
+  if (orden.contains("retener")) {
+    descargas->retener(orden["retener"].get<std::string>());
+  } else if (orden.contains("soltar")) {
+    descargas->soltar();
+  } else if (orden.contains("firmar")) {
     const auto& f = orden["firmar"];
     pares::Emision e;
     e.emisor = f.value("produccion", false) ? "Computadores" : "Computadores Test";
@@ -150,6 +160,7 @@ Opciones leer_opciones(int argc, char** argv) {
     else if (a == "--legal-publicado") o.legal_publicado = true;
     else if (a == "--tope") o.tope = std::stod(valor());
     else if (a == "--aviso") o.aviso = valor();
+    else if (a == "--actualizacion") o.actualizacion = valor();
     else throw std::runtime_error("opción desconocida: " + a);
   }
   if (o.datos.empty()) throw std::runtime_error("falta --datos");
@@ -178,10 +189,25 @@ int main(int argc, char** argv) {
     std::unique_ptr<servicio::Servidor> servidor;
     std::thread hilo;
     Json listo{{"afipsdk", afip.url()}};
+    std::unique_ptr<pares::DescargasPar> descargas;
     if (o.servicio) {
       ::setenv("APP_URL_AFIPSDK", afip.url().c_str(), 1);
       ::setenv("APP_URL_SERVICIO", "", 1);
       ::setenv("APP_URL_DESCARGAS", "", 1);
+      if (!o.actualizacion.empty()) {
+        descargas = std::make_unique<pares::DescargasPar>();
+        const std::string instalador(3 << 20, 'x');
+        const std::string archivo = "Tarvana_" + o.actualizacion + ".exe";
+        descargas->publicar_archivo("/" + archivo, instalador);
+        descargas->publicar_json("/version.json",
+                                 pares::sobre_firmado(Json{{"tipo", "actualizacion"},
+                                                           {"version", o.actualizacion},
+                                                           {"archivo", archivo},
+                                                           {"sha256", pares::sha256_hex(instalador)},
+                                                           {"fecha", "10/12/2026"},
+                                                           {"novedades", "Recibos por WhatsApp.\nArreglos en la caja."}}));
+        ::setenv("APP_URL_DESCARGAS", descargas->url().c_str(), 1);
+      }
       ::unsetenv("APP_MODO");
       if (o.legal_publicado)
         legal::fijar_valores_para_pruebas({{"TITULAR", "Ana María Núñez"},
@@ -196,6 +222,7 @@ int main(int argc, char** argv) {
       auto& g = estado::ganchos();
       if (!g.preparar_base_nube) g.preparar_base_nube = [] { db::preparar_base(); };
       servicio::preparar();
+      if (descargas) actualizacion::consultar(true);
       servicio::Opciones so;
       so.puerto = 0;
       so.frontend = std::filesystem::path(TARVANA_RAIZ) / "frontend";
@@ -213,7 +240,7 @@ int main(int argc, char** argv) {
       try {
         Json orden;
         if (!analizar(linea, orden)) throw std::runtime_error("no es JSON");
-        ejecutar(afip, orden);
+        ejecutar(afip, descargas.get(), orden);
         std::cout << "ok" << std::endl;
       } catch (const std::exception& e) {
         std::cout << "error: " << e.what() << std::endl;
