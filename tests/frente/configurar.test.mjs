@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { iniciar, requiere, violaciones, captura, erroresDeScript, CLAVE_INSTALADOR } from './entorno.mjs';
+import { iniciar, requiere, violaciones, captura, erroresDeScript, scrollLateral, CLAVE_INSTALADOR } from './entorno.mjs';
 
 const CUIT_COMERCIO = 20123456786;
 
@@ -66,6 +66,12 @@ test('conexión con ARCA de punta a punta: pedido, certificado de Descargas, ser
     await captura(p, 'asistente-arca');
     // The frame no longer asks for the setup.
     await p.locator('.tarjeta.configurar').waitFor({ state: 'detached' });
+    // On the phone, with the request's text open, nothing scrolls sideways.
+    await p.setViewportSize({ width: 375, height: 740 });
+    await paso1.getByRole('button', { name: 'Generar el pedido' }).click();
+    await p.locator('#texto-pedido').waitFor();
+    assert.equal(await scrollLateral(p), false);
+    await captura(p, 'telefono-asistente-arca');
     assert.deepEqual(errores, []);
   } finally {
     await e.cerrar();

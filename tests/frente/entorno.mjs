@@ -139,8 +139,15 @@ export async function captura(pagina, nombre) {
   await pagina.screenshot({ path: join(CAPTURAS, nombre + '.png'), fullPage: true });
 }
 
-// Whether the page scrolls sideways.
-export const scrollLateral = (pagina) => pagina.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth);
+// Whether the page scrolls sideways, or would: the phone style hides horizontal overflow, so a
+// visible element sticking out past the viewport counts too.
+// Text kept for screen readers only (inside a 1-pixel box) and a closed menu do not count.
+export const scrollLateral = (pagina) => pagina.evaluate(() => {
+  const oculto = (x) => { for (let a = x; a && a !== document.body; a = a.parentElement) if (a.getBoundingClientRect().width <= 1) return true; return false; };
+  return document.documentElement.scrollWidth > document.documentElement.clientWidth
+    || [...document.querySelectorAll('body *')].some((x) => x.offsetParent !== null && !x.closest('details:not([open]) > :not(summary)')
+      && x.getBoundingClientRect().width > 0 && x.getBoundingClientRect().right > document.documentElement.clientWidth + 1 && !oculto(x));
+});
 
 // Errors of the page's own scripts, collected for a test to assert there were none.
 export function erroresDeScript(pagina) {
