@@ -191,3 +191,19 @@ test('rechazo estructurado: el padrón en modo pruebas avisa y deja cargar a man
     await e.cerrar();
   }
 });
+
+test('en el escritorio no queda ningún service worker: uno viejo de la nube se quita', async () => {
+  const e = await iniciar();
+  try {
+    const p = await e.contexto.newPage();
+    await p.goto(e.url);
+    await p.locator('.cabecera .marca', { hasText: 'Almacén Ñandú' }).waitFor();
+    await p.evaluate(() => navigator.serviceWorker.register('/sw.js?v=0.0.1').then(() => navigator.serviceWorker.ready));
+    assert.equal(await p.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length), 1);
+    await p.reload();
+    await p.locator('.cabecera .marca', { hasText: 'Almacén Ñandú' }).waitFor();
+    await p.waitForFunction(async () => (await navigator.serviceWorker.getRegistrations()).length === 0);
+  } finally {
+    await e.cerrar();
+  }
+});
