@@ -166,6 +166,7 @@ export default function Configuracion({ ruta, config }) {
 
   const diag = verificacion || (datos && datos.diagnostico);
   const d = datos && datos.datos;
+  // The form appears once the stored data is in: typing earlier would be overwritten by it.
   const campo = (c) => {
     const bloqueado = c.id === 'cuit' && datos && datos.cuit_bloqueado;
     return html`<div class="campo" key=${c.id}><label for=${'com-' + c.id}>${c.etiqueta}</label>
@@ -179,7 +180,8 @@ export default function Configuracion({ ruta, config }) {
     ${error && html`<p class="error" role="alert">${error}</p>`}
     <div class="dos-columnas">
       <div>
-        <form id="form-comercio" class="formulario tarjeta" aria-label="Datos del comercio" onSubmit=${guardar}>
+        ${!datos && !error && html`<p class="cargando">Cargando…</p>`}
+        ${datos && html`<form id="form-comercio" class="formulario tarjeta" aria-label="Datos del comercio" onSubmit=${guardar}>
           ${CAMPOS.map(campo)}
           <p class="tenue">Condición frente al IVA: <strong>${(d && d.condicion_iva_emisor) || 'sin cargar'}</strong> (la informa ARCA).</p>
           <div class="botones">
@@ -187,7 +189,7 @@ export default function Configuracion({ ruta, config }) {
             <button type="button" onClick=${traer} disabled=${trayendo}>${trayendo ? 'Consultando a ARCA… ' + segundos + ' s' : 'Actualizar datos desde ARCA'}</button>
           </div>
           <p role="status" class="tenue">${mensaje}</p>
-        </form>
+        </form>`}
         ${arca && html`<${DatosDeArca} arca=${arca} alUsar=${usarArca} />`}
       </div>
       <div>
