@@ -122,9 +122,16 @@ TEST_P(Notas, ParcialEnCuentaCorrienteLiberaLoPagadoDeMas) {
     cuenta_corriente::registrar_recibo(*s, ana, 1000.0);
     s->confirmar();
   }
-  auto r = nota(id, {{"alcance", "parcial"}, {"importe", 300}, {"motivo", "Precio mal cargado"}, {"devolver_stock", true}});
+  // Blanks collapsed, then cut at 120 characters, not bytes.
+  std::string enie;
+  for (int k = 0; k < 200; ++k) enie += "ñ";
+  auto r = nota(id, {{"alcance", "parcial"},
+                     {"importe", 300},
+                     {"motivo", " Precio \t mal\n\ncargado " + enie},
+                     {"devolver_stock", true}});
   ASSERT_EQ(r.estado, 200) << r.cuerpo;
   Json j = r.json();
+  EXPECT_EQ(j["factura"]["notas_credito"][0]["motivo"], "Precio mal cargado " + enie.substr(0, 101 * 2));
   EXPECT_EQ(j["factura"]["disponible_nota_credito"], 700.0);
   EXPECT_EQ(j["factura"]["anulada"], false);
   EXPECT_EQ(j["cuenta"]["deuda"], 0.0);
@@ -284,6 +291,20 @@ TEST_P(Notas, ElPdfDeLaNotaSeDibujaAunqueHayaUnoViejoConSuNombre) {
   EXPECT_NE(texto.find("Cliente arrepentido de la compra"), std::string::npos) << texto;
   EXPECT_NE(texto.find(r.json()["nota"]["cae"].get<std::string>()), std::string::npos) << texto;
   EXPECT_EQ(http().get("/api/notas-credito/999/pdf").json()["detail"], "Esa nota de crédito no existe.");
+
+  // The copy is of this note's file.
+  auto copia = servicio->datos() / "copia.pdf";
+  auto antes = estado::ganchos().guardar_copia;
+  estado::ganchos().guardar_copia = [&](const std::string& origen) -> std::optional<std::string> {
+    std::filesystem::copy_file(origen, copia);
+    return copia.string();
+  };
+  auto guardada = http().post("/api/notas-credito/" + std::to_string(r.json()["nota"]["id"].get<int64_t>()) +
+                              "/guardar-pdf");
+  estado::ganchos().guardar_copia = antes;
+  ASSERT_EQ(guardada.estado, 200) << guardada.cuerpo;
+  EXPECT_EQ(guardada.json(), (Json{{"cancelado", false}, {"archivo", copia.string()}}));
+  EXPECT_EQ(leer_archivo(copia), pdf.cuerpo);
 }
 
 TEST_P(NotasEnLaNube, OtraInstanciaConLaFacturaTomadaHaceEsperarYSuNotaCuenta) {
