@@ -340,3 +340,27 @@ TEST_P(NotasEnLaNube, OtraInstanciaConLaFacturaTomadaHaceEsperarYSuNotaCuenta) {
   EXPECT_EQ(afip.cantidad("FECAESolicitar"), 1);
   EXPECT_EQ(contar("SELECT COUNT(*) FROM notas_credito"), 1);
 }
+
+TEST_P(Notas, AlArrancarSeGuardaLaNotaQueArcaAutorizoConSuCuentaYSuPdf) {
+  auto ana = cliente("Ana Pérez", 96, "30111222");
+  producto("YER", "Yerba", 20, 100);
+  auto v = vender({{"cliente_id", ana}, {"condicion_pago", "cuenta_corriente"}, {"items", Json::array({item("YER", 2)})}});
+  ASSERT_EQ(v.estado, 200) << v.cuerpo;
+  std::filesystem::path factura = v.json()["archivo_pdf"].get<std::string>();
+  afip.perder_respuesta("FECAESolicitar");
+  afip.responder("FECompConsultar", 503, "", 1);
+  ASSERT_EQ(nota(v.json()["venta_id"], {{"alcance", "total"}, {"motivo", "Devolución"}}).estado, 502);
+  EXPECT_EQ(contar("SELECT COUNT(*) FROM notas_credito"), 0);
+
+  // What the launcher runs first when the program starts again.
+  estado::ganchos().recuperar_comprobantes();
+  EXPECT_EQ(contar("SELECT COUNT(*) FROM notas_credito"), 1);
+  EXPECT_EQ(stock("YER"), 20);
+  {
+    auto s = db::sesion();
+    EXPECT_EQ(cuenta_corriente::resumen_cuenta(*s, ana)["deuda"], 0.0);
+  }
+  auto carpeta = factura.parent_path().parent_path().parent_path();
+  EXPECT_TRUE(std::filesystem::exists(carpeta / "Notas de Credito" / "Nota de Credito C 0001-00000001.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(carpeta / "Cuenta Corriente" / "Canceladas" / factura.filename()));
+}
