@@ -37,6 +37,19 @@ class ConexionSqlite final : public Conexion {
   }
 
   Resultado ejecutar(std::string_view sql, const Parametros& params, int64_t* filas) override {
+    Resultado r;
+    pasos(sql, params, [&](Fila&& f) { r.push_back(std::move(f)); });
+    if (filas) *filas = sqlite3_changes64(db_);
+    return r;
+  }
+
+  void recorrer(std::string_view sql, const Parametros& params, const std::function<void(const Fila&)>& fila) override {
+    pasos(sql, params, [&](Fila&& f) { fila(f); });
+  }
+
+ private:
+  template <class F>
+  void pasos(std::string_view sql, const Parametros& params, F&& cada_fila) {
     int rc = SQLITE_OK;
     bool guardada = false;
     sqlite3_stmt* st = preparada(sql, rc, guardada);
@@ -54,12 +67,11 @@ class ConexionSqlite final : public Conexion {
         sqlite3_clear_bindings(s);
       }
     } liberar{st, guardada};
-    if (!st) return {};
+    if (!st) return;
     if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(st))
       throw std::logic_error("cantidad de parámetros distinta en: " + std::string(sql));
     for (std::size_t i = 0; i < params.size(); ++i) atar(st, static_cast<int>(i) + 1, params[i]);
 
-    Resultado r;
     std::shared_ptr<Columnas> columnas;
     int n = sqlite3_column_count(st);
     if (n > 0) {
@@ -71,12 +83,12 @@ class ConexionSqlite final : public Conexion {
       std::vector<Valor> valores;
       valores.reserve(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) valores.push_back(leer(st, i));
-      r.emplace_back(columnas, std::move(valores));
+      cada_fila(Fila(columnas, std::move(valores)));
     }
     if (rc != SQLITE_DONE) fallar(rc, sql);
-    if (filas) *filas = sqlite3_changes64(db_);
-    return r;
   }
+
+ public:
 
   void comenzar(bool escritura) override { simple(escritura ? "BEGIN IMMEDIATE" : "BEGIN"); }
   void confirmar() override { simple("COMMIT"); }

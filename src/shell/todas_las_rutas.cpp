@@ -1,3 +1,4 @@
+#include "accounts/recibos.h"
 #include "arca/rutas_arca.h"
 #include "documents/rutas_documents.h"
 #include "portability/rutas_portability.h"
@@ -16,6 +17,7 @@ void registrar_todas_las_rutas() {
   safekeeping::registrar_rutas();
   escritorio::instalar();
   arca::registrar_rutas();
+  recibos::registrar_rutas();
   provider::registrar_rutas();
   documents::registrar_rutas();
   portability::registrar_rutas();
