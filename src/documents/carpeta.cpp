@@ -1,6 +1,7 @@
 #include "documents/carpeta.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -288,6 +290,21 @@ Json registro_de_recibo(db::Sesion& db, const db::Fila& recibo, const Json& conf
 fs::path lugar_del_recibo(const db::Fila& recibo) {
   return carpeta_del_cliente(texto_de_fila(recibo, "cliente_nombre"), texto_de_fila(recibo, "cliente_numero_documento")) /
          RECIBOS / archivo_del_recibo(recibo);
+}
+
+// A voided receipt whose file was written before the voiding lacks its stamp: copies made from
+// the listing (export, mirror) must not carry it that way.
+bool recibo_sin_sello(const fs::path& archivo, const db::Fila& recibo) {
+  if (!recibo.booleano("anulado")) return false;
+  auto anulado = FechaHora::leer(recortar(texto_de_fila(recibo, "fecha_anulacion")));
+  struct stat st {};
+  if (!anulado || ::stat(archivo.c_str(), &st) != 0) return false;
+  std::tm tm{};
+  time_t segundos = st.st_mtim.tv_sec;
+  localtime_r(&segundos, &tm);
+  FechaHora escrito{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    static_cast<int>(st.st_mtim.tv_nsec / 1000)};
+  return escrito < *anulado;
 }
 
 db::Fila venta_por_id(db::Sesion& db, int64_t venta_id) {
@@ -829,7 +846,10 @@ fs::path _pdf_segun_la_lista(const Json& archivo, db::Sesion& db) {
   auto clave = texto_de(archivo, "clave");
   if (auto id = id_de_clave(clave, "factura-")) return _pdf_de_la_venta(*id, db);
   if (auto id = id_de_clave(clave, "nota-")) return _pdf_nota_credito(*id, db);
-  if (auto id = id_de_clave(clave, "recibo-")) return _pdf_del_recibo(*id, db);
+  if (auto id = id_de_clave(clave, "recibo-")) {
+    auto recibo = recibo_por_id(db, *id);
+    return _pdf_del_recibo(recibo, db, recibo_sin_sello(lugar_del_recibo(recibo), recibo));
+  }
   if (empieza_con(clave, PREFIJO_ARCHIVO)) {
     auto ruta = clave.substr(std::strlen(PREFIJO_ARCHIVO));
     auto destino = lugar_de_lo_guardado(ruta);

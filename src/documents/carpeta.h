@@ -139,7 +139,8 @@ bool ruta_guardada_valida(std::string_view ruta);
 // receipts. Throws ErrorDeBusqueda "Ese cliente no existe." for an unknown customer.
 Json archivos_de_la_carpeta(db::Sesion& db, std::optional<int64_t> cliente_id = std::nullopt);
 
-// The local file of one listing entry, drawn or written from `archivos` when needed. Refuses
+// The local file of one listing entry, drawn or written from `archivos` when needed (a voided
+// receipt's file written before the voiding is drawn again with its stamp). Refuses
 // (ErrorDeBusqueda) an entry whose document or stored row does not exist, and (ErrorDeValor) an
 // entry it cannot read or whose stored path is not acceptable.
 std::filesystem::path _pdf_segun_la_lista(const Json& archivo, db::Sesion& db);

@@ -106,6 +106,16 @@ std::vector<Tabla> definir() {
   ts.push_back({"solicitudes_datos", "SolicitudDatosDB",
                 {id(), col("fecha", T::fecha_hora, "ahora"), col("tipo", T::texto), col("cliente_nombre", T::texto),
                  col("cliente_documento", T::texto), col("resultado", T::texto)}});
+  // A voucher about to be sent to ARCA for authorisation, recorded before it leaves so that an
+  // answer lost in transit can be found again and stored.
+  ts.push_back({"intenciones", "IntencionDB",
+                {id(), col("fecha", T::fecha_hora, "ahora"), col("clase", T::texto), col("punto_de_venta", T::entero),
+                 col("tipo_comprobante", T::entero), col("numero_comprobante", T::entero),
+                 col("fecha_comprobante", T::entero), col("total", T::real), col("documento_tipo", T::entero),
+                 col("documento_numero", T::texto), col("asociados", T::texto), col("datos", T::texto),
+                 col("huella", T::texto), indexada("estado", T::texto), col("cae", T::texto),
+                 col("vencimiento_cae", T::texto), col("registro_id", T::entero), col("resuelta", T::fecha_hora),
+                 col("detalle", T::texto)}});
   ts.push_back({"importaciones", "ImportacionDB",
                 {id(), col("fecha", T::fecha_hora, "ahora"), col("tipo", T::texto), col("archivo", T::texto),
                  col("detalle", T::texto), col("deshecha", T::booleano, "0")}});

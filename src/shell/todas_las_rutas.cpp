@@ -5,6 +5,8 @@
 #include "provider/rutas_provider.h"
 #include "sales/catalogo.h"
 #include "safekeeping/rutas_safekeeping.h"
+#include "sales/notas_credito.h"
+#include "sales/venta.h"
 #include "shell/escritorio.h"
 #include "shell/rutas_shell.h"
 
@@ -22,6 +24,8 @@ void registrar_todas_las_rutas() {
   documents::registrar_rutas();
   portability::registrar_rutas();
   catalogo::registrar_rutas();
+  venta::registrar_rutas();
+  notas_credito::registrar_rutas();
 }
 
 }  // namespace tarvana

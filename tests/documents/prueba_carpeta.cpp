@@ -409,6 +409,15 @@ TEST_P(CarpetaConBase, ReciboConLosDatosGuardadosEnEl) {
   // Kept as it is unless a redraw is asked for.
   EXPECT_FALSE(contiene(texto_pdf(carpeta::_pdf_del_recibo(r.id, s())), "ANULADO"));
   EXPECT_TRUE(contiene(texto_pdf(carpeta::_pdf_del_recibo(r.id, s(), true)), "ANULADO"));
+  // A copy taken from the listing never carries a file older than the voiding; a newer one stays.
+  auto entrada = Json{{"clave", "recibo-" + std::to_string(r.id)}};
+  auto antes = fs::last_write_time(ruta);
+  EXPECT_EQ(carpeta::_pdf_segun_la_lista(entrada, s()), ruta);
+  EXPECT_EQ(fs::last_write_time(ruta), antes);
+  carpeta::escribir_pdf(ruta, "%PDF sin sello");
+  fs::last_write_time(ruta, fs::last_write_time(ruta) - std::chrono::hours(1));
+  EXPECT_EQ(carpeta::_pdf_segun_la_lista(entrada, s()), ruta);
+  EXPECT_TRUE(contiene(texto_pdf(ruta), "ANULADO"));
   EXPECT_THROW(carpeta::_pdf_del_recibo(99999, s()), ErrorDeBusqueda);
 }
 

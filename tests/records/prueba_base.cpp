@@ -183,7 +183,7 @@ TEST(BaseSqlite, OldDatabaseGetsTheThirteenColumns) {
                                      "cliente_condicion_iva_desc"};
   EXPECT_EQ(columnas, esperadas);
   // The other tables were created.
-  EXPECT_EQ(s->escalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 13);
+  EXPECT_EQ(s->escalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 14);
 }
 
 TEST(BasePostgres, SchemasAreIsolated) {
