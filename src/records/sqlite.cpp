@@ -108,6 +108,8 @@ class ConexionSqlite final : public Conexion {
     if (!sqlite3_get_autocommit(db_)) {
       if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) return;  // closed with a_
     }
+    // A relaxed connection goes back to the pool durable again: the next sale must reach the disk.
+    if (relajada_ && sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) return;
     auto sobra = reserva().devolver(ruta_, std::move(a_));
   }
 
@@ -173,7 +175,10 @@ class ConexionSqlite final : public Conexion {
   TipoMotor motor() const override { return TipoMotor::sqlite; }
   // WAL with NORMAL: the commit reaches the log but is not synced; a later synced commit of any
   // connection carries it to the disk.
-  void relajar_durabilidad() override { simple("PRAGMA synchronous=NORMAL"); }
+  void relajar_durabilidad() override {
+    simple("PRAGMA synchronous=NORMAL");
+    relajada_ = true;
+  }
 
  private:
   sqlite3_stmt* preparada(std::string_view sql, int& rc, bool& guardada) {
@@ -243,6 +248,7 @@ class ConexionSqlite final : public Conexion {
   std::string ruta_;
   std::unique_ptr<Abierta> a_;
   sqlite3* db_ = nullptr;
+  bool relajada_ = false;
 };
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
-#include <unordered_map>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,13 +40,6 @@ const char* const COLUMNAS =
     "SELECT id, tipo_documento, numero_documento, nombre, domicilio, condicion_iva_id, condicion_iva_desc, email, "
     "telefono FROM clientes";
 
-// Appends a member known to be new: an ordered object's [] searches its keys first, which adds
-// up over thousands of invoices.
-template <class T>
-void poner(Json& objeto, const char* clave, T&& valor) {
-  objeto.get_ref<Json::object_t&>().emplace_back(clave, std::forward<T>(valor));
-}
-
 Json texto_o_nulo(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 Json entero_o_nulo(const std::optional<int64_t>& x) { return x ? Json(*x) : Json(nullptr); }
 
@@ -60,14 +54,14 @@ std::string condicion_de(const db::Fila& venta) {
   return c && !c->empty() ? *c : std::string(cc::CONTADO);
 }
 
-// Rows of a table whose venta_id is one of `ids`, in a few statements; `columnas` and `desde`
-// name what to read ("... FROM detalle_ventas d LEFT JOIN ..."), `campo` the sale column.
-db::Resultado por_ventas(db::Sesion& db, const std::string& columnas_y_desde, const std::string& campo,
+// Rows whose sale is one of `ids`, in a few statements: `consulta` is the SELECT and FROM part
+// ("SELECT ... FROM detalle_ventas d LEFT JOIN ..."), `campo` the column holding the sale id.
+db::Resultado por_ventas(db::Sesion& db, const std::string& consulta, const std::string& campo,
                          const std::vector<int64_t>& ids, const std::string& orden) {
   db::Resultado r;
   for (std::size_t i = 0; i < ids.size(); i += TANDA) {
     std::size_t n = std::min(TANDA, ids.size() - i);
-    std::string sql = columnas_y_desde + " WHERE " + campo + " IN (";
+    std::string sql = consulta + " WHERE " + campo + " IN (";
     db::Parametros p;
     p.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
@@ -81,8 +75,8 @@ db::Resultado por_ventas(db::Sesion& db, const std::string& columnas_y_desde, co
   return r;
 }
 
-// The rows of one sale inside rows ordered by sale id (several statements may have been
-// concatenated, each ordered, over increasing id chunks: sort them once first).
+// Finds the rows of one sale among rows read in several statements. Rows of one sale keep the
+// order they were read in.
 struct PorVenta {
   std::vector<std::pair<int64_t, std::size_t>> indice;  // (venta_id, row), sorted
   explicit PorVenta(const db::Resultado& filas) {
@@ -111,6 +105,8 @@ const char* const COLUMNAS_VENTA =
 int64_t entero_del_cuerpo(const Json& c, const char* clave, int64_t por_defecto) {
   auto it = c.find(clave);
   if (it == c.end() || it->is_null()) return por_defecto;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    throw ErrorDeValor(std::string("El campo ") + clave + " tiene un número fuera de rango.");
   if (it->is_number_integer()) return it->get<int64_t>();
   double x = it->get<double>();
   // The frame lets through integral floats such as 5.0; one beyond 64 bits is no valid code.

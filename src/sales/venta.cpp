@@ -1,6 +1,7 @@
 #include "sales/venta.h"
 
 #include <cmath>
+#include <iostream>
 #include <map>
 
 #include "accounts/cuenta_corriente.h"
@@ -8,6 +9,8 @@
 #include "common/documentos.h"
 #include "common/errores.h"
 #include "common/texto.h"
+#include "documents/archivo_pdf.h"
+#include "documents/carpeta.h"
 #include "provider/reglas.h"
 #include "records/database.h"
 #include "sales/comprobante.h"
@@ -169,6 +172,32 @@ void poner_comprador(db::Sesion& db, Venta& v, const Json& cuerpo, const Json& c
 
 // ---- answer ----
 
+// The invoice's PDF drawn where the customer folder keeps it. A failure never undoes the sale: the
+// answer says null and the PDF is drawn again when asked for.
+Json archivar(db::Sesion& db, const db::Fila& venta, const Json& registro) {
+  try {
+    auto destino = carpeta::_ruta_pdf_venta(db, venta);
+    db.confirmar();
+    return carpeta::dibujar_en(destino, [&] { return archivo_pdf::dibujar(registro); }).string();
+  } catch (const std::exception& e) {
+    std::cout << "[aviso] no se pudo archivar el PDF: " << e.what() << std::endl;
+    return nullptr;
+  }
+}
+
+// Files the PDF of a sale stored by a recovery (the request that asked for it never got it).
+void archivar_recuperada(int64_t venta_id) {
+  try {
+    auto s = db::sesion();
+    auto venta = s->una("SELECT * FROM ventas WHERE id = ?", {venta_id});
+    if (!venta) return;
+    auto registro = comprobante::armar(*s, *venta, comprobante::detalles_de(*s, venta_id), {}, *estado::CONFIG());
+    archivar(*s, *venta, registro);
+  } catch (const std::exception& e) {
+    std::cout << "[aviso] no se pudo archivar el PDF: " << e.what() << std::endl;
+  }
+}
+
 Json respuesta(const autorizacion::Emitido& e, const Json& config) {
   auto s = db::sesion();
   auto venta = s->una("SELECT * FROM ventas WHERE id = ?", {e.registro_id});
@@ -179,6 +208,7 @@ Json respuesta(const autorizacion::Emitido& e, const Json& config) {
   Json cuenta = nullptr;
   if (condicion == cuenta_corriente::CUENTA_CORRIENTE && !venta->nulo("cliente_id"))
     cuenta = cuenta_corriente::resumen_cuenta(*s, venta->entero("cliente_id"));
+  Json archivo = archivar(*s, *venta, comp);
   s->confirmar();
   Json r;
   r["mensaje"] = MENSAJE_REGISTRADA;
@@ -189,7 +219,7 @@ Json respuesta(const autorizacion::Emitido& e, const Json& config) {
   r["comprobante"] = std::move(comp);
   r["condicion_pago"] = condicion;
   r["cuenta"] = std::move(cuenta);
-  r["archivo_pdf"] = nullptr;
+  r["archivo_pdf"] = std::move(archivo);
   return r;
 }
 
@@ -381,7 +411,7 @@ int64_t guardar(db::Sesion& db, const autorizacion::Intencion& i, const autoriza
 }
 
 void registrar_rutas() {
-  autorizacion::registrar_clase("venta", guardar);
+  autorizacion::registrar_clase("venta", guardar, archivar_recuperada);
   estado::ganchos().recuperar_comprobantes = autorizacion::recuperar_pendientes;
   using servicio::Campo;
   using servicio::TipoCampo;

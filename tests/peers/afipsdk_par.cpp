@@ -298,7 +298,7 @@ struct AfipSdkPar::Impl {
       return "ValidacionDeToken: No se pudo validar el token o la firma.";
     if (it->second.rechazado || it->second.vence <= Reloj::now()) return texto_validacion_de_token();
     if (it->second.cuit != cuit)
-      return "ValidacionDeToken: No apareció CUIT en lista de relaciones: " + cuit;
+      return "ValidacionDeToken: No aparecio CUIT en lista de relaciones: " + cuit;
     return "";
   }
 

@@ -2,6 +2,10 @@
 // one normalised form, refusals, defaults on replacement, order, and the rules for deleting.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "common/documentos.h"
 #include "prueba_clientes_base.h"
 
@@ -189,4 +193,22 @@ TEST_P(Clientes, BorrarConCuentaCorrienteSeRechazaSegunSuEstado) {
   }
   EXPECT_EQ(cantidad(), 3);
   EXPECT_EQ(una("SELECT cliente_id FROM ventas WHERE id = ?", {v})->entero("cliente_id"), debe);
+}
+
+TEST_P(Clientes, AltasSimultaneasDelMismoDocumentoGuardanUnaSola) {
+  // Each request reads before it writes: without one writer at a time both would see no holder.
+  std::atomic<int> creados{0}, rechazados{0};
+  std::vector<std::thread> hilos;
+  for (int i = 0; i < 6; ++i)
+    hilos.emplace_back([&, i] {
+      ClienteHttp c(srv_->puerto());
+      auto r = c.post("/api/clientes", Json{{"nombre", "Copia " + std::to_string(i)},
+                                            {"numero_documento", i % 2 ? "20-12345678-6" : "20123456786"}});
+      if (r.estado == 200) ++creados;
+      else if (r.estado == 400 && r.json()["detail"].get<std::string>().rfind("Ya existe un cliente", 0) == 0) ++rechazados;
+    });
+  for (auto& h : hilos) h.join();
+  EXPECT_EQ(creados, 1);
+  EXPECT_EQ(rechazados, 5);
+  EXPECT_EQ(cantidad(), 1);
 }
