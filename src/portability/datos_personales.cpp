@@ -201,7 +201,7 @@ Json a_json(const Plan& p) {
 void anotar(db::Sesion& db, const char* tipo, const std::string& nombre, const std::optional<std::string>& documento,
             const std::string& resultado) {
   db.insertar("solicitudes_datos", {{"fecha", FechaHora::ahora().texto_db()},
-                                    {"tipo", tipo},
+                                    {"tipo", db::v(tipo)},
                                     {"cliente_nombre", nombre},
                                     {"cliente_documento", db::v(documento)},
                                     {"resultado", resultado}});
@@ -447,7 +447,7 @@ void anotar_acceso(db::Sesion& db, const std::string& nombre, const std::optiona
   FechaHora hoy = FechaHora::ahora();
   hoy.hora = hoy.minuto = hoy.segundo = hoy.micro = 0;
   std::string sql = "SELECT id FROM solicitudes_datos WHERE tipo = ? AND cliente_nombre = ? AND fecha >= ? AND ";
-  db::Parametros p{ACCESO, nombre, hoy.texto_db()};
+  db::Parametros p{db::v(ACCESO), nombre, hoy.texto_db()};
   if (documento) {
     sql += "cliente_documento = ?";
     p.push_back(*documento);
