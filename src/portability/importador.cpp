@@ -43,7 +43,6 @@ const char* const SOLO_TITULOS = "La planilla tiene los títulos pero ninguna fi
 const char* const TIPO_DESCONOCIDO = "Elegí qué querés importar: productos o clientes.";
 const char* const DEMASIADOS_DATOS =
     "La planilla tiene demasiados datos para leerla de una vez. Partila en varios archivos.";
-const char* const CANDADO = "importacion";
 
 constexpr uint32_t FILAS_DE_TITULOS = 15;
 constexpr double DOS_A_LA_53 = 9007199254740992.0;
@@ -1502,6 +1501,44 @@ Json ultima(db::Sesion& s) {
               {"fecha", b},
               {"creados", d["creados"].size()},
               {"actualizados", d["actualizados"].size()}};
+}
+
+void olvidar_cliente(db::Sesion& s, int64_t cliente_id, bool solo_contacto) {
+  auto filas = s.consultar("SELECT id, detalle FROM importaciones WHERE tipo = ? AND detalle IS NOT NULL AND detalle <> '{}'",
+                           {db::v("clientes")});
+  for (auto& f : filas) {
+    Json d = leer_detalle(f);
+    bool cambio = false;
+    if (!solo_contacto) {
+      Json creados = Json::array();
+      for (auto& x : d["creados"])
+        if (!(x.is_number_integer() && x.get<int64_t>() == cliente_id)) creados.push_back(x);
+      cambio = creados.size() != d["creados"].size();
+      d["creados"] = std::move(creados);
+    }
+    Json actualizados = Json::array();
+    for (auto& e : d["actualizados"]) {
+      bool suyo = e.is_object() && e.contains("id") && e["id"].is_number_integer() && e["id"].get<int64_t>() == cliente_id;
+      if (!suyo) {
+        actualizados.push_back(e);
+        continue;
+      }
+      cambio = true;
+      if (!solo_contacto) continue;
+      Json entrada = e;
+      for (const char* lado : {"antes", "despues"})
+        if (entrada.contains(lado) && entrada[lado].is_object()) {
+          entrada[lado].erase("email");
+          entrada[lado].erase("telefono");
+        }
+      // Nothing left to restore: the entry goes.
+      if (entrada.contains("antes") && entrada["antes"].is_object() && !entrada["antes"].empty())
+        actualizados.push_back(std::move(entrada));
+    }
+    if (!cambio) continue;
+    d["actualizados"] = std::move(actualizados);
+    s.ejecutar("UPDATE importaciones SET detalle = ? WHERE id = ?", {volcar(d), f.entero("id")});
+  }
 }
 
 Json deshacer(db::Sesion& s, int64_t importacion_id) {

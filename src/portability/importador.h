@@ -27,6 +27,9 @@ namespace tarvana::importador {
 inline constexpr int MAXIMO_FILAS = 5000;
 inline constexpr std::size_t MAXIMO_BYTES = 4194304;
 inline constexpr int DIAS_PARA_DESHACER = 7;
+// Lock every import and undo takes first; whoever also needs the customer book's lock takes
+// it after this one.
+inline constexpr const char* CANDADO = "importacion";
 
 // A request body carries the file in Base64, so this is what the import routes accept.
 inline constexpr std::size_t MAXIMO_CUERPO = 6u << 20;
@@ -50,6 +53,10 @@ Json importar(db::Sesion& db, const std::string& tipo, const std::string& nombre
 // The import that can still be undone, or null.
 Json ultima(db::Sesion& db);
 Json deshacer(db::Sesion& db, int64_t importacion_id);
+// Takes a customer out of the previous values kept by customer imports (the caller's writing
+// transaction, holding CANDADO): the whole customer, or only its e-mail and phone. An undo then
+// brings no erased data back, nor deletes a later customer that got the same id.
+void olvidar_cliente(db::Sesion& db, int64_t cliente_id, bool solo_contacto);
 
 // Prices and stock as written in Argentine and other spreadsheets ("$ 1.250,50", "1,250.50",
 // "1.250.-"); nullopt when there is no number.

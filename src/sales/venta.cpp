@@ -368,10 +368,15 @@ Json datos_de(const Venta& v) {
 int64_t guardar(db::Sesion& db, const autorizacion::Intencion& i, const autorizacion::Autorizacion& a) {
   const Json& d = i.datos;
   const std::string condicion = texto_de(d, "condicion_pago", "contado");
-  // A customer deleted after the check keeps the printed data, not the link.
+  // A customer deleted after the check keeps the printed data, not the link. On PostgreSQL the
+  // row lock waits for an erasure of the card still in progress and then finds it gone; a plain
+  // read would see the card and the insert would fail on its reference after the CAE.
   std::optional<int64_t> cliente_id;
-  if (auto c = d.find("cliente_id"); c != d.end() && c->is_number_integer())
-    if (db.una("SELECT id FROM clientes WHERE id = ?", {c->get<int64_t>()})) cliente_id = c->get<int64_t>();
+  if (auto c = d.find("cliente_id"); c != d.end() && c->is_number_integer()) {
+    std::string sql = "SELECT id FROM clientes WHERE id = ?";
+    if (db.motor() == db::TipoMotor::postgres) sql += " FOR KEY SHARE";
+    if (db.una(sql, {c->get<int64_t>()})) cliente_id = c->get<int64_t>();
+  }
   int64_t venta_id = db.insertar(
       "ventas", {{"fecha", i.fecha},
                  {"cliente", texto_de(d, "cliente", CONSUMIDOR_FINAL)},

@@ -1,6 +1,7 @@
 #include "accounts/recibos.h"
 #include "arca/rutas_arca.h"
 #include "documents/rutas_documents.h"
+#include "portability/datos_personales.h"
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
 #include "sales/catalogo.h"
@@ -23,6 +24,7 @@ void registrar_todas_las_rutas() {
   provider::registrar_rutas();
   documents::registrar_rutas();
   portability::registrar_rutas();
+  datos_personales::registrar_rutas();
   catalogo::registrar_rutas();
   venta::registrar_rutas();
   notas_credito::registrar_rutas();
