@@ -62,6 +62,7 @@ void registrar_rutas() {
   g.instalador_listo = actualizacion::instalador_listo;
   g.lanzar_instalador = actualizacion::lanzar_instalador;
   g.aviso_proveedor = reglas::aviso;
+  g.tope_identificacion = [] { return reglas::tope_identificacion(); };
 }
 
 }  // namespace tarvana::provider

@@ -49,6 +49,8 @@ struct Ganchos {
   // (the certificate and the protected key are read once per call, not once per field).
   std::function<ResumenLocal(const Config&)> resumen_local;
   std::function<std::string()> aviso_proveedor;
+  // Published total from which a final consumer must be identified; nothing when unset.
+  std::function<std::optional<double>()> tope_identificacion;
   // ARCA failure text in words for the user (provider rules first).
   std::function<std::string(const std::string&)> traducir_error;
   // Desktop: data changed (cloud backup).

@@ -58,6 +58,9 @@ Respuesta ver_config(Pedido& p) {
   if (resumen.motivo && resumen.motivo->estado == "error")
     r["bloqueo"] = Json{{"motivo", resumen.motivo->detalle}, {"accion", resumen.motivo->accion}, {"paso", resumen.motivo->id}};
   r["aviso_proveedor"] = g.aviso_proveedor ? g.aviso_proveedor() : "";
+  // The till warns before charging instead of learning it from a refused sale.
+  std::optional<double> tope = g.tope_identificacion ? g.tope_identificacion() : std::nullopt;
+  r["tope_identificacion_cf"] = tope ? Json(*tope) : Json(nullptr);
   if (g.completar_config) g.completar_config(r, p);
   return Respuesta::json(std::move(r));
 }

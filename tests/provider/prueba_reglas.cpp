@@ -256,10 +256,14 @@ TEST_F(Reglas, BloqueoPorVersionYTraduccionDeErrores) {
   EXPECT_FALSE(reglas::traducir("Error 602: sin resultados"));
 }
 
-TEST_F(Reglas, ElAvisoLlegaAApiConfig) {
+TEST_F(Reglas, ElAvisoYElTopeLleganAApiConfig) {
   ServicioDePrueba s;
-  EXPECT_EQ(s.cliente().get("/api/config").json()["aviso_proveedor"], "");
+  auto antes = s.cliente().get("/api/config").json();
+  EXPECT_EQ(antes["aviso_proveedor"], "");
+  EXPECT_TRUE(antes["tope_identificacion_cf"].is_null());
   escribir_archivo(reglas::archivo(), volcar(pares::sobre_firmado(reglas_base())));
   reglas::_olvidar();
-  EXPECT_EQ(s.cliente().get("/api/config").json()["aviso_proveedor"], "ARCA en mantenimiento el domingo");
+  auto despues = s.cliente().get("/api/config").json();
+  EXPECT_EQ(despues["aviso_proveedor"], "ARCA en mantenimiento el domingo");
+  EXPECT_EQ(despues["tope_identificacion_cf"], 10000000.0);
 }

@@ -1,0 +1,12 @@
+# Copies the pinned front-end modules from node_modules into frontend/vendor.
+set(origenes preact/dist/preact.mjs preact/hooks/dist/hooks.mjs htm/dist/htm.mjs)
+set(destinos preact.mjs hooks.mjs htm.mjs)
+file(MAKE_DIRECTORY "${RAIZ}/frontend/vendor")
+foreach(origen destino IN ZIP_LISTS origenes destinos)
+  set(desde "${RAIZ}/node_modules/${origen}")
+  if(NOT EXISTS "${desde}")
+    message(WARNING "Falta ${desde}: corré scripts/preparar (instala el frente con npm ci).")
+    continue()
+  endif()
+  file(COPY_FILE "${desde}" "${RAIZ}/frontend/vendor/${destino}" ONLY_IF_DIFFERENT)
+endforeach()
