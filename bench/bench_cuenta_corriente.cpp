@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "accounts/cuenta_corriente.h"
+#include "accounts/recibos.h"
+#include "documents/pdf_cuenta.h"
+#include "sales/comprobante.h"
 #include "common/json.h"
 #include "records/database.h"
 #include "records/models.h"
@@ -227,6 +230,70 @@ void registrar_recibo_5000(benchmark::State& st, int postgres) {
   }
 }
 
+// The list of all accounts as the route answers it: rows, totals and the JSON text.
+void lista_de_cuentas(benchmark::State& st, int postgres) {
+  usar_base(postgres);
+  for (auto _ : st) {
+    auto s = db::sesion();
+    std::string texto = volcar(recibos::cuentas_corrientes(*s));
+    benchmark::DoNotOptimize(texto);
+  }
+}
+
+// One customer's account with 5,000 movements as the route answers it.
+void cuenta_json_5000(benchmark::State& st, int postgres) {
+  usar_base(postgres);
+  for (auto _ : st) {
+    auto s = db::sesion();
+    std::string texto = volcar(recibos::cuenta_del_cliente(*s, 1, {}));
+    benchmark::DoNotOptimize(texto);
+  }
+}
+
+// The statement of 5,000 movements drawn as a PDF (record and drawing).
+void resumen_pdf_5000(benchmark::State& st, int postgres) {
+  usar_base(postgres);
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto s = db::sesion();
+    auto cliente = *s->una("SELECT * FROM clientes WHERE id = 1");
+    Json comp = comprobante::armar_resumen(cliente, cc::estado_de_cuenta(*s, 1), Json::object());
+    std::string pdf = pdf_cuenta::dibujar_resumen(comp, dibujo_pdf::Personalizacion{});
+    bytes = pdf.size();
+    benchmark::DoNotOptimize(pdf);
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// Issuing a receipt end to end for the customer with 2,500 invoices: commit, the receipt's PDF
+// and the re-filing of the customer's invoices. Each one is kept.
+void emitir_recibo_2500(benchmark::State& st, int postgres) {
+  usar_base(postgres);
+  for (auto _ : st) {
+    auto s = db::sesion();
+    Json r = recibos::emitir(*s, 1, {{"importe", 10.0}}, Json::object());
+    if (!r["aviso"].is_null()) st.SkipWithError(r["aviso"].get<std::string>().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The printable records of all 2,000 receipts of one customer (exports, zips).
+void comprobantes_de_2000_recibos(benchmark::State& st, int postgres) {
+  usar_base(postgres);
+  std::size_t n = 0;
+  for (auto _ : st) {
+    auto s = db::sesion();
+    recibos::Comprobantes comprobantes(*s, Json::object());
+    n = 0;
+    for (const auto& f : s->consultar("SELECT * FROM recibos WHERE cliente_id = 1 ORDER BY id")) {
+      Json r = comprobantes.del_recibo(f);
+      benchmark::DoNotOptimize(r);
+      ++n;
+    }
+  }
+  st.counters["recibos"] = static_cast<double>(n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +305,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("estado_de_cuenta_5000/" + nombre).c_str(), estado_de_cuenta_5000, pg)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("registrar_recibo_5000/" + nombre).c_str(), registrar_recibo_5000, pg)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("lista_de_cuentas/" + nombre).c_str(), lista_de_cuentas, pg)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("cuenta_json_5000/" + nombre).c_str(), cuenta_json_5000, pg)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("resumen_pdf_5000/" + nombre).c_str(), resumen_pdf_5000, pg)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("emitir_recibo_2500/" + nombre).c_str(), emitir_recibo_2500, pg)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("comprobantes_de_2000_recibos/" + nombre).c_str(), comprobantes_de_2000_recibos, pg)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);

@@ -3,6 +3,7 @@
 // workbook writer against openpyxl writing the same rows in the same run.
 //
 //   bench_exportacion --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   TARVANA_BENCH_VENTAS=20000 bench_exportacion     (a fifth of the business)
 //
 // The first run builds the data (about a minute); the load average of the machine is printed
 // with each result, since other work on the machine weighs on the figures.
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,7 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int VENTAS = 100000;
+// TARVANA_BENCH_VENTAS scales the business down on a busy machine (receipts follow the sales).
+const int VENTAS = [] {
+  const char* v = std::getenv("TARVANA_BENCH_VENTAS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 100000;
+}();
 constexpr int CLIENTES = 500;
 
 class Lote {
@@ -139,7 +146,7 @@ struct Datos {
       Lote recibos(*s, "recibos", {"id", "numero", "fecha", "cliente_id", "cliente_nombre", "cliente_numero_documento",
                                    "importe", "punto_de_venta"});
       Lote imputaciones(*s, "imputaciones", {"recibo_id", "venta_id", "importe", "origen"});
-      for (int i = 1; i <= 20000; ++i) {
+      for (int i = 1; i <= VENTAS / 5; ++i) {
         int venta = 3 * i;  // on account
         int c = 1 + venta % CLIENTES;
         recibos.fila({db::v(i), db::v(i), db::v(fecha(i)), db::v(c), db::v("Cliente Número " + std::to_string(c)),

@@ -11,6 +11,7 @@
 #include "common/errores.h"
 #include "common/json.h"
 #include "common/texto.h"
+#include "records/candados.h"
 
 namespace tarvana::cuenta_corriente {
 
@@ -293,8 +294,14 @@ struct Pendiente {
 
 }  // namespace
 
+namespace {
+// Two operations on one customer's money never interleave, in any process (PostgreSQL); on
+// SQLite the write transaction already excludes them.
+void bloquear_cliente(db::Sesion& db, int64_t cliente_id) { db::bloquear(db, "cliente-" + std::to_string(cliente_id)); }
+}  // namespace
+
 std::vector<Imputacion> conciliar(db::Sesion& db, int64_t cliente_id, std::string_view origen) {
-  db.escribir();
+  bloquear_cliente(db, cliente_id);
   std::vector<Pendiente> deudas, dinero;
   for (auto& f : facturas_en_cuenta(db, cliente_id))
     if (int64_t s = saldo_factura(f); s > 0) deudas.push_back({f.id, s});
@@ -357,6 +364,8 @@ std::vector<Imputacion> aplicar_nota_de_credito(db::Sesion& db, int64_t venta_id
   // Reading the invoice again makes the credit note just stored count.
   auto venta = cargar_factura(db, venta_id);
   if (!venta || venta->condicion_pago != CUENTA_CORRIENTE || !venta->cliente_id) return {};
+  // The customer is locked before the payments are read again below.
+  bloquear_cliente(db, *venta->cliente_id);
   auto creadas = liberar_pagos_de_mas(db, venta_id);
   auto despues = conciliar(db, *venta->cliente_id, POSTERIOR);
   creadas.insert(creadas.end(), despues.begin(), despues.end());
@@ -652,6 +661,28 @@ class PorId {
   std::vector<int32_t> posicion_;
 };
 
+std::optional<int64_t> entero_en(const db::Fila& f, std::size_t i) {
+  const auto& x = f.en(i);
+  if (auto p = std::get_if<int64_t>(&x)) return *p;
+  if (auto p = std::get_if<bool>(&x)) return *p ? 1 : 0;
+  if (auto p = std::get_if<double>(&x)) return static_cast<int64_t>(*p);
+  if (std::holds_alternative<std::monostate>(x)) return std::nullopt;
+  return f.entero_opt(f.nombre(i));
+}
+
+std::optional<double> real_en(const db::Fila& f, std::size_t i) {
+  const auto& x = f.en(i);
+  if (auto p = std::get_if<double>(&x)) return *p;
+  if (auto p = std::get_if<int64_t>(&x)) return static_cast<double>(*p);
+  if (std::holds_alternative<std::monostate>(x)) return std::nullopt;
+  return f.real_opt(f.nombre(i));
+}
+
+std::optional<std::string> texto_en(const db::Fila& f, std::size_t i) {
+  if (auto p = std::get_if<std::string>(&f.en(i))) return *p;
+  return f.texto_opt(f.nombre(i));
+}
+
 struct CuentaDeCliente {
   int64_t id = 0;
   std::optional<std::string> nombre;
@@ -664,13 +695,15 @@ struct CuentaDeCliente {
 }  // namespace
 
 Json cuentas_de_todos(db::Sesion& db) {
+  // Rows are streamed and read by position: the scans touch hundreds of thousands of rows, and
+  // keeping them all (or looking columns up by name) cost more than the sums themselves.
   std::vector<CuentaDeCliente> cuentas;
-  for (auto& f : db.consultar("SELECT id, nombre FROM clientes ORDER BY id")) {
+  db.recorrer("SELECT id, nombre FROM clientes ORDER BY id", {}, [&](const db::Fila& f) {
     CuentaDeCliente c;
-    c.id = f.entero("id");
-    c.nombre = f.texto_opt("nombre");
+    c.id = entero_en(f, 0).value_or(0);
+    c.nombre = texto_en(f, 1);
     cuentas.push_back(std::move(c));
-  }
+  });
   PorId cuenta_de(cuentas);
 
   struct ReciboLeido {
@@ -679,49 +712,51 @@ Json cuentas_de_todos(db::Sesion& db) {
     bool anulado;
   };
   std::vector<ReciboLeido> recibos;
-  for (auto& f : db.consultar("SELECT id, cliente_id, importe, anulado FROM recibos ORDER BY id")) {
-    auto* c = cuenta_de(f.entero_opt("cliente_id"));
-    bool anulado = f.booleano("anulado");
-    recibos.push_back({f.entero("id"), c, anulado});
-    if (!c) continue;
+  db.recorrer("SELECT id, cliente_id, importe, anulado FROM recibos ORDER BY id", {}, [&](const db::Fila& f) {
+    auto* c = cuenta_de(entero_en(f, 1));
+    bool anulado = entero_en(f, 3).value_or(0) != 0;
+    recibos.push_back({entero_en(f, 0).value_or(0), c, anulado});
+    if (!c) return;
     c->con_movimientos = true;
-    if (!anulado) c->a_favor += a_centavos(f.real_opt("importe"));
-  }
+    if (!anulado) c->a_favor += a_centavos(real_en(f, 2));
+  });
 
   struct Saldo {
     int64_t id;
     CuentaDeCliente* cuenta;
-    std::optional<std::string> fecha;
+    std::optional<std::string> dia;  // "YYYY-MM-DD": only the day counts for the age
     int64_t centavos;
   };
   std::vector<Saldo> saldos;
-  for (auto& f : db.consultar("SELECT id, cliente_id, fecha, total FROM ventas WHERE condicion_pago = ? ORDER BY id",
-                              {std::string(CUENTA_CORRIENTE)})) {
-    auto* c = cuenta_de(f.entero_opt("cliente_id"));
-    if (!c) continue;
-    c->con_movimientos = true;
-    saldos.push_back({f.entero("id"), c, f.texto_opt("fecha"), a_centavos(f.real_opt("total"))});
-  }
+  db.recorrer("SELECT id, cliente_id, substr(CAST(fecha AS TEXT), 1, 10), total FROM ventas WHERE condicion_pago = ? "
+              "ORDER BY id",
+              {std::string(CUENTA_CORRIENTE)}, [&](const db::Fila& f) {
+                auto* c = cuenta_de(entero_en(f, 1));
+                if (!c) return;
+                c->con_movimientos = true;
+                saldos.push_back({entero_en(f, 0).value_or(0), c, texto_en(f, 2), a_centavos(real_en(f, 3))});
+              });
   PorId saldo_de(saldos);
   PorId recibo_de(recibos);
-  for (auto& f : db.consultar("SELECT venta_id, importe FROM notas_credito"))
-    if (auto* v = saldo_de(f.entero_opt("venta_id"))) v->centavos -= a_centavos(f.real_opt("importe"));
-  for (auto& f : db.consultar("SELECT recibo_id, venta_id, importe FROM imputaciones")) {
-    auto* r = recibo_de(f.entero_opt("recibo_id"));
-    if (r && r->anulado) continue;
-    int64_t importe = a_centavos(f.real_opt("importe"));
+  db.recorrer("SELECT venta_id, importe FROM notas_credito", {}, [&](const db::Fila& f) {
+    if (auto* v = saldo_de(entero_en(f, 0))) v->centavos -= a_centavos(real_en(f, 1));
+  });
+  db.recorrer("SELECT recibo_id, venta_id, importe FROM imputaciones", {}, [&](const db::Fila& f) {
+    auto* r = recibo_de(entero_en(f, 0));
+    if (r && r->anulado) return;
+    int64_t importe = a_centavos(real_en(f, 2));
     if (r && r->cuenta) r->cuenta->a_favor -= importe;
     // An application whose receipt is missing still counts as paid, as in saldo_factura.
-    if (auto* v = saldo_de(f.entero_opt("venta_id"))) v->centavos -= importe;
-  }
+    if (auto* v = saldo_de(entero_en(f, 1))) v->centavos -= importe;
+  });
   for (auto& s : saldos) {
     if (s.centavos <= 0) continue;
     auto& c = *s.cuenta;
     c.deuda += s.centavos;
     ++c.pendientes;
     // The oldest by the order of the invoice lists: undated first, then by date.
-    if (!s.fecha) c.antigua_sin_fecha = true;
-    else if (!c.mas_antigua || *s.fecha < *c.mas_antigua) c.mas_antigua = s.fecha;
+    if (!s.dia) c.antigua_sin_fecha = true;
+    else if (!c.mas_antigua || *s.dia < *c.mas_antigua) c.mas_antigua = s.dia;
   }
 
   std::vector<const CuentaDeCliente*> filas;

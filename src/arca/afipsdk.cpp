@@ -188,7 +188,7 @@ void revisar_resultado_wsfe(const std::string& metodo, const Json& resultado) {
   if (!resultado.is_object()) throw ErrorAfip("ARCA no devolvió el resultado de " + metodo + ".");
   std::vector<std::string> errores, observaciones;
   agregar_mensajes(miembro(resultado, "Errors"), "Err", errores);
-  bool rechazado = false;
+  bool rechazado = false, aprobado_con_cae = false;
   if (auto cab = miembro(resultado, "FeCabResp"))
     rechazado = texto_de(*cab, "Resultado") == "R";
   if (auto det = miembro(resultado, "FeDetResp")) {
@@ -196,6 +196,8 @@ void revisar_resultado_wsfe(const std::string& metodo, const Json& resultado) {
     for (auto& d : como_lista(items ? *items : Json())) {
       if (!d.is_object()) continue;
       if (texto_de(d, "Resultado") == "R") rechazado = true;
+      if (texto_de(d, "Resultado") == "A" && !recortar(texto_del_numero_arca(d.value("CAE", Json()))).empty())
+        aprobado_con_cae = true;
       agregar_mensajes(miembro(d, "Observaciones"), "Obs", observaciones);
     }
   }
@@ -205,7 +207,7 @@ void revisar_resultado_wsfe(const std::string& metodo, const Json& resultado) {
     if (todo.empty()) throw ErrorAfip("ARCA rechazó el comprobante sin informar el motivo.");
     throw ErrorAfip("ARCA rechazó el comprobante: " + unir(todo, "; "));
   }
-  if (!errores.empty()) throw ErrorAfip("ARCA respondió con error: " + unir(errores, "; "));
+  if (!errores.empty() && !aprobado_con_cae) throw ErrorAfip("ARCA respondió con error: " + unir(errores, "; "));
 }
 
 // ---- client ----
@@ -247,10 +249,15 @@ Json Cliente::llamar(const std::string& metodo_http, const std::string& ruta, co
   } catch (const http::ErrorDeRed& e) {
     throw SinConexion(e.what());
   }
-  if (r.estado < 200 || r.estado >= 300) throw ErrorAfip(texto_de_falla(r.estado, r.cuerpo));
+  auto fallar = [&r](std::string texto) {
+    ErrorAfip e(std::move(texto));
+    e.estado_http = r.estado;
+    throw e;
+  };
+  if (r.estado < 200 || r.estado >= 300) fallar(texto_de_falla(r.estado, r.cuerpo));
   Json j;
   if (!analizar(r.cuerpo, j))
-    throw ErrorAfip("AfipSDK devolvió una respuesta que no es JSON: " + cortar_utf8(utf8_reparado(r.cuerpo), 200));
+    fallar("AfipSDK devolvió una respuesta que no es JSON: " + cortar_utf8(utf8_reparado(r.cuerpo), 200));
   return j;
 }
 
@@ -325,14 +332,39 @@ Json Cliente::autorizar(const Json& comprobante) {
   Json detalles;
   if (auto d = miembro(res, "FeDetResp"))
     if (auto items = miembro(*d, "FECAEDetResponse")) detalles = como_lista(*items);
+  // An answer that neither refuses nor carries the CAE tells nothing certain: the voucher may
+  // have been authorised, so it is not reported as ARCA's own refusal.
+  auto incompleta = [](const char* texto) {
+    ErrorAfip e(texto);
+    e.estado_http = 200;
+    return e;
+  };
   if (!detalles.is_array() || detalles.empty() || !detalles[0].is_object())
-    throw ErrorAfip("ARCA no devolvió el detalle del comprobante autorizado.");
+    throw incompleta("ARCA no devolvió el detalle del comprobante autorizado.");
   Json respuesta = detalles[0];
   std::string cae = texto_del_numero_arca(respuesta.value("CAE", Json()));
-  if (recortar(cae).empty()) throw ErrorAfip("ARCA no devolvió el CAE del comprobante.");
+  if (recortar(cae).empty()) throw incompleta("ARCA no devolvió el CAE del comprobante.");
   respuesta["CAE"] = cae;
   respuesta["CAEFchVto"] = texto_del_numero_arca(respuesta.value("CAEFchVto", Json()));
   return respuesta;
+}
+
+std::optional<Json> Cliente::consultar_comprobante(int punto_de_venta, int tipo, long long numero) {
+  Json res;
+  try {
+    res = ejecutar(wsfe_, "FECompConsultar",
+                   Json{{"FeCompConsReq", {{"CbteTipo", tipo}, {"CbteNro", numero}, {"PtoVta", punto_de_venta}}}});
+  } catch (const ErrorAfip& e) {
+    if (e.estado_http == 0 && contiene(e.what(), "(602)")) return std::nullopt;
+    throw;
+  }
+  const Json* r = miembro(res, "ResultGet");
+  if (!r || !r->is_object()) {
+    ErrorAfip e("ARCA no devolvió los datos del comprobante consultado.");
+    e.estado_http = 200;
+    throw e;
+  }
+  return *r;
 }
 
 Json Cliente::puntos_de_venta() {

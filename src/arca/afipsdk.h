@@ -63,6 +63,9 @@ void fijar_transporte(Transporte t);
 // An answer of AfipSDK, ARCA or the relay that is a failure.
 struct ErrorAfip : ErrorServidor {
   using ErrorServidor::ErrorServidor;
+  // HTTP status of the answer; 0 when ARCA itself refused in a readable answer (its "Errors" or
+  // a rejection), which tells a certain refusal from a reply that was lost or garbled.
+  long estado_http = 0;
 };
 
 // One ARCA web service as the client reaches it.
@@ -97,6 +100,9 @@ class Cliente {
   // One voucher: the flat WSFE record ("CantReg", "PtoVta", "CbteTipo", "Concepto", ...,
   // "CbtesAsoc" as a list). Returns ARCA's detail answer with "CAE" and "CAEFchVto".
   Json autorizar(const Json& comprobante);
+  // One authorised voucher as ARCA keeps it (FECompConsultar's "ResultGet"), or nothing when
+  // ARCA has no such voucher (its code 602).
+  std::optional<Json> consultar_comprobante(int punto_de_venta, int tipo, long long numero);
   // "PtoVenta" of the answer: a list of records or one record alone.
   Json puntos_de_venta();
   // Any wsfe method; returns its "<method>Result" record.
@@ -128,7 +134,8 @@ class Cliente {
 // Text of an unsuccessful HTTP answer, keeping what the server said.
 std::string texto_de_falla(long estado, const std::string& cuerpo);
 // Reads a WSFE "<method>Result": throws ErrorAfip with ARCA's codes and messages when it carries
-// "Errors" or a rejection ("Resultado" "R").
+// "Errors" or a rejection ("Resultado" "R"). An approval that carries its CAE stands even with an
+// "Errors" block beside it.
 void revisar_resultado_wsfe(const std::string& metodo, const Json& resultado);
 // A member that ARCA sends as one record or as a list, always as a list.
 Json como_lista(const Json& valor);

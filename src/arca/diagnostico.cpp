@@ -1,7 +1,11 @@
 #include "arca/diagnostico.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "arca/afipsdk.h"
@@ -16,6 +20,7 @@
 #include "portability/aceptacion.h"
 #include "provider/reglas.h"
 #include "safekeeping/secretos.h"
+#include "shell/estado.h"
 #include "shell/marca.h"
 #include "shell/servicio.h"
 
@@ -319,8 +324,49 @@ struct Locales {
   bool configurado = false;
 };
 
+// Reading the certificate and decrypting its key costs more than the rest of a sale's local work,
+// and the guard runs before every ARCA call: the step is kept while the five files (configuration,
+// both pairs), the active pair's identity, the business and the day stay the same, and for ten
+// minutes at most (an expiry during the day is seen by then).
+struct CacheCertificado {
+  std::mutex m;
+  std::string clave;
+  std::chrono::steady_clock::time_point cuando;
+  std::optional<Paso> paso;
+};
+
+std::string clave_del_certificado(const Config& config) {
+  const auto par = configuracion::par_de_certificados(config);
+  std::string k = par.certificado.string() + '\n' + par.clave.string() + '\n' + cuit_texto(config) + '\n' +
+                  (configuracion::es_produccion(config) ? "p" : "h") + '\n' + FechaHora::ahora().fecha_iso() + '\n';
+  for (long long marca : estado::firma_actual()) k += std::to_string(marca) + ',';
+  for (const auto* ruta : {&par.certificado, &par.clave}) {
+    struct stat st {};
+    if (::stat(ruta->c_str(), &st) == 0)
+      k += std::to_string(static_cast<unsigned long long>(st.st_ino)) + ':' + std::to_string(st.st_size) + ',';
+  }
+  return k;
+}
+
+Paso certificado_al_dia(const Config& config) {
+  static CacheCertificado cache;
+  constexpr auto VIDA = std::chrono::minutes(10);
+  const std::string clave = clave_del_certificado(config);
+  const auto ahora = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> l(cache.m);
+    if (cache.paso && cache.clave == clave && ahora - cache.cuando < VIDA) return *cache.paso;
+  }
+  Paso p = verificar_certificado(config);
+  std::lock_guard<std::mutex> l(cache.m);
+  cache.clave = clave;
+  cache.cuando = ahora;
+  cache.paso = p;
+  return p;
+}
+
 Locales locales(const Config& config) {
-  Locales l{verificar_servicio(config), verificar_certificado(config), verificar_comercio(config)};
+  Locales l{verificar_servicio(config), certificado_al_dia(config), verificar_comercio(config)};
   l.conectable = cuit_valido(config) && l.comercio.estado != ERROR && l.servicio.estado == OK && sirve(l.certificado);
   l.configurado = sirve(l.servicio) && sirve(l.certificado) && sirve(l.comercio);
   return l;

@@ -1,6 +1,7 @@
 #include "arca/rutas_arca.h"
 
 #include "arca/arca.h"
+#include "arca/asistente_arca.h"
 #include "arca/diagnostico.h"
 #include "arca/padron.h"
 #include "shell/estado.h"
@@ -13,6 +14,7 @@ void registrar_rutas() {
   g.olvidar_autorizaciones = [] { olvidar_autorizaciones(); };
   padron::registrar_rutas_padron();
   diagnostico::registrar();
+  asistente_arca::registrar_rutas_asistente();
 }
 
 }  // namespace tarvana::arca

@@ -11,6 +11,24 @@ std::string limpiar_documento(std::string_view texto) {
   return r;
 }
 
+std::string documento_normalizado(std::string_view texto) {
+  std::string d = limpiar_documento(texto);
+  std::size_t i = 0;
+  while (i < d.size() && d[i] == '0') ++i;
+  return d.substr(i);
+}
+
+bool mismo_documento(std::string_view a, std::string_view b) {
+  std::string x = documento_normalizado(a);
+  return !x.empty() && x == documento_normalizado(b);
+}
+
+std::string documento_normalizado_sql(std::string_view columna) {
+  std::string c = "COALESCE(" + std::string(columna) + ", '')";
+  for (const char* separador : {"-", ".", " ", "/"}) c = "REPLACE(" + c + ", '" + separador + "', '')";
+  return "LTRIM(" + c + ", '0')";
+}
+
 bool digito_verificador_valido(std::string_view n) {
   if (n.size() != 11) return false;
   for (char c : n)

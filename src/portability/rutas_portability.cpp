@@ -8,6 +8,7 @@
 #include "common/texto.h"
 #include "portability/aceptacion.h"
 #include "portability/exportacion.h"
+#include "portability/importador.h"
 #include "portability/legal.h"
 #include "shell/estado.h"
 #include "shell/marca.h"
@@ -107,11 +108,79 @@ void registrar_rutas_exportacion() {
   servicio::registrar(std::move(progreso));
 }
 
+struct ArchivoImportar {
+  std::string tipo, nombre, contenido;
+};
+
+ArchivoImportar archivo_importar(const Pedido& p) {
+  auto it = p.cuerpo.find("contenido");
+  std::string base64 = it != p.cuerpo.end() && it->is_string() ? it->get<std::string>() : "";
+  return {texto_de(p.cuerpo, "tipo"), texto_de(p.cuerpo, "nombre"), importador::decodificar_contenido(base64)};
+}
+
+Respuesta importar_vista_previa(Pedido& p) {
+  auto a = archivo_importar(p);
+  return Respuesta::json(importador::vista_previa(p.db(), a.tipo, a.nombre, a.contenido));
+}
+
+Respuesta importar_planilla(Pedido& p) {
+  auto a = archivo_importar(p);
+  Json r = importador::importar(p.db(), a.tipo, a.nombre, a.contenido);
+  registros::log().info("importación de " + a.tipo + ": " + volcar(r));
+  return Respuesta::json(r);
+}
+
+Respuesta ultima_importacion(Pedido& p) { return Respuesta::json(Json{{"ultima", importador::ultima(p.db())}}); }
+
+Respuesta deshacer_importacion(Pedido& p) {
+  return Respuesta::json(importador::deshacer(p.db(), p.parametro_entero("importacion_id")));
+}
+
+void registrar_rutas_importacion() {
+  // The file travels in Base64 inside a JSON body, so the body is capped a little above the
+  // file's own limit, before anything is parsed.
+  const std::vector<servicio::Campo> archivo = {{"tipo", servicio::TipoCampo::texto, true},
+                                                {"nombre", servicio::TipoCampo::texto, false},
+                                                {"contenido", servicio::TipoCampo::texto, true}};
+  auto con_archivo = [&](const char* patron, const char* operacion, servicio::Manejador m, const char* resumen) {
+    servicio::Ruta r;
+    r.metodo = "POST";
+    r.patron = patron;
+    r.operacion = operacion;
+    r.manejador = std::move(m);
+    r.cuerpo = archivo;
+    r.cuerpo_json = true;
+    r.cuerpo_maximo = importador::MAXIMO_CUERPO;
+    r.resumen = resumen;
+    servicio::registrar(std::move(r));
+  };
+  con_archivo("/api/importar/vista-previa", "importar_vista_previa", importar_vista_previa,
+              "Clasifica las filas de una planilla sin guardar nada");
+  con_archivo("/api/importar", "importar_planilla", importar_planilla, "Guarda las filas buenas de una planilla");
+
+  servicio::Ruta ultima;
+  ultima.metodo = "GET";
+  ultima.patron = "/api/importar/ultima";
+  ultima.operacion = "ultima_importacion";
+  ultima.manejador = ultima_importacion;
+  ultima.resumen = "La importación que todavía se puede deshacer";
+  servicio::registrar(std::move(ultima));
+
+  servicio::Ruta deshacer;
+  deshacer.metodo = "POST";
+  deshacer.patron = "/api/importar/deshacer/{importacion_id}";
+  deshacer.operacion = "deshacer_importacion";
+  deshacer.manejador = deshacer_importacion;
+  deshacer.resumen = "Deshace la última importación";
+  servicio::registrar(std::move(deshacer));
+}
+
 }  // namespace
 
 void registrar_rutas() {
   registrar_rutas_legales();
   registrar_rutas_exportacion();
+  registrar_rutas_importacion();
 }
 
 }  // namespace tarvana::portability

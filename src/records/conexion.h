@@ -1,5 +1,6 @@
 #pragma once
 // Engine-specific connections behind Sesion. Private to the records subsystem.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ class Conexion {
  public:
   virtual ~Conexion() = default;
   virtual Resultado ejecutar(std::string_view sql, const Parametros& params, int64_t* filas) = 0;
+  // Row by row without keeping them; engines that cannot stream read the result first.
+  virtual void recorrer(std::string_view sql, const Parametros& params, const std::function<void(const Fila&)>& fila) {
+    for (const auto& f : ejecutar(sql, params, nullptr)) fila(f);
+  }
   virtual void comenzar(bool escritura) = 0;
   virtual void confirmar() = 0;
   virtual void deshacer() = 0;

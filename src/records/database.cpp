@@ -108,6 +108,11 @@ Resultado Sesion::consultar(std::string_view sql, const Parametros& params) {
   return conexion_->ejecutar(sql, params, nullptr);
 }
 
+void Sesion::recorrer(std::string_view sql, const Parametros& params, const std::function<void(const Fila&)>& fila) {
+  comenzar(false);
+  conexion_->recorrer(sql, params, fila);
+}
+
 std::optional<Fila> Sesion::una(std::string_view sql, const Parametros& params) {
   auto r = consultar(sql, params);
   if (r.empty()) return std::nullopt;

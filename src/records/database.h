@@ -76,6 +76,9 @@ class Sesion {
 
   Resultado consultar(std::string_view sql, const Parametros& params = {});
   std::optional<Fila> una(std::string_view sql, const Parametros& params = {});
+  // Calls `fila` for each row as it is read, without keeping the rows: scans of many thousands
+  // of rows stay flat in memory. The row is valid only during the call.
+  void recorrer(std::string_view sql, const Parametros& params, const std::function<void(const Fila&)>& fila);
   // A single number from the first column of the first row (0 when there is no row or it is NULL).
   int64_t escalar(std::string_view sql, const Parametros& params = {});
   // Rows changed.

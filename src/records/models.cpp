@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/documentos.h"
 #include "common/fechas.h"
 
 namespace tarvana::db {
@@ -105,6 +106,16 @@ std::vector<Tabla> definir() {
   ts.push_back({"solicitudes_datos", "SolicitudDatosDB",
                 {id(), col("fecha", T::fecha_hora, "ahora"), col("tipo", T::texto), col("cliente_nombre", T::texto),
                  col("cliente_documento", T::texto), col("resultado", T::texto)}});
+  // A voucher about to be sent to ARCA for authorisation, recorded before it leaves so that an
+  // answer lost in transit can be found again and stored.
+  ts.push_back({"intenciones", "IntencionDB",
+                {id(), col("fecha", T::fecha_hora, "ahora"), col("clase", T::texto), col("punto_de_venta", T::entero),
+                 col("tipo_comprobante", T::entero), col("numero_comprobante", T::entero),
+                 col("fecha_comprobante", T::entero), col("total", T::real), col("documento_tipo", T::entero),
+                 col("documento_numero", T::texto), col("asociados", T::texto), col("datos", T::texto),
+                 col("huella", T::texto), indexada("estado", T::texto), col("cae", T::texto),
+                 col("vencimiento_cae", T::texto), col("registro_id", T::entero), col("resuelta", T::fecha_hora),
+                 col("detalle", T::texto)}});
   ts.push_back({"importaciones", "ImportacionDB",
                 {id(), col("fecha", T::fecha_hora, "ahora"), col("tipo", T::texto), col("archivo", T::texto),
                  col("detalle", T::texto), col("deshecha", T::booleano, "0")}});
@@ -154,6 +165,14 @@ const Agregada AGREGADAS[] = {
 const std::pair<const char*, const char*> INDICES_DE_CONSULTA[] = {
     {"ventas", "fecha"},       {"ventas", "cliente_id"},         {"recibos", "fecha"},
     {"notas_credito", "fecha"}, {"detalle_ventas", "venta_id"},
+};
+
+// Document numbers are looked up in their normalised form (customers by the book's duplicate
+// check, sales by a customer's history): indexes on that very expression, so the lookup is not a
+// scan of every sale.
+const std::pair<const char*, const char*> INDICES_DE_DOCUMENTO[] = {
+    {"ventas", "cliente_numero_documento"},
+    {"clientes", "numero_documento"},
 };
 
 std::set<std::string> tablas_existentes(Sesion& s) {
@@ -275,6 +294,10 @@ void preparar_base() {
   for (auto& [t, c] : INDICES_DE_CONSULTA) {
     std::string nombre = std::string("ix_") + t + "_" + c + "_consulta";
     s->ejecutar("CREATE INDEX IF NOT EXISTS " + nombre + " ON " + t + " (" + c + ")");
+  }
+  for (auto& [t, c] : INDICES_DE_DOCUMENTO) {
+    std::string nombre = std::string("ix_") + t + "_" + c + "_normalizado";
+    s->ejecutar("CREATE INDEX IF NOT EXISTS " + nombre + " ON " + t + " ((" + documento_normalizado_sql(c) + "))");
   }
   s->confirmar();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The thirteen tables: columns, indexes, on-insert defaults and the start-up preparation.
+// The tables: columns, indexes, on-insert defaults and the start-up preparation.
 #include <string>
 #include <string_view>
 #include <utility>

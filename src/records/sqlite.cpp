@@ -1,9 +1,13 @@
-// SQLite connection: one per session, WAL, a generous busy time-out, writers take the lock
-// at BEGIN IMMEDIATE.
+// SQLite connection: one per session at a time (kept open between sessions), WAL, a generous
+// busy time-out, writers take the lock at BEGIN IMMEDIATE.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 #include "common/errores.h"
@@ -13,17 +17,85 @@ namespace tarvana::db {
 
 namespace {
 
+// An open database handle with the statements prepared on it.
+struct Abierta {
+  sqlite3* db = nullptr;
+  std::map<std::string, sqlite3_stmt*, std::less<>> preparadas;
+  ino_t inodo = 0;
+  ~Abierta() {
+    for (auto& [_, st] : preparadas) sqlite3_finalize(st);
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+ino_t inodo_de(const std::string& ruta) {
+  struct stat st {};
+  return ::stat(ruta.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Idle handles of the database file in use, kept between sessions. Closing the last handle of a
+// WAL database checkpoints it and removes its WAL and shared memory, and every new handle parses
+// the schema and prepares its statements again: reusing a few makes a short session cost a lookup.
+class Reserva {
+ public:
+  std::unique_ptr<Abierta> tomar(const std::string& ruta) {
+    std::vector<std::unique_ptr<Abierta>> viejas;  // closed outside the lock
+    std::lock_guard<std::mutex> l(m_);
+    if (ruta != ruta_) {
+      viejas.swap(libres_);
+      ruta_ = ruta;
+      return nullptr;
+    }
+    ino_t actual = inodo_de(ruta);
+    while (!libres_.empty()) {
+      auto a = std::move(libres_.back());
+      libres_.pop_back();
+      if (a->inodo == actual) return a;  // a file replaced since is opened afresh
+      viejas.push_back(std::move(a));
+    }
+    return nullptr;
+  }
+
+  // Keeps the handle, or gives it back to be closed.
+  std::unique_ptr<Abierta> devolver(const std::string& ruta, std::unique_ptr<Abierta> a) {
+    std::lock_guard<std::mutex> l(m_);
+    if (ruta != ruta_ || libres_.size() >= MAXIMO) return a;
+    libres_.push_back(std::move(a));
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t MAXIMO = 4;
+  std::mutex m_;
+  std::string ruta_;
+  std::vector<std::unique_ptr<Abierta>> libres_;
+};
+
+Reserva& reserva() {
+  static Reserva* r = new Reserva();  // never destroyed: sessions may end during exit
+  return *r;
+}
+
 class ConexionSqlite final : public Conexion {
  public:
-  explicit ConexionSqlite(const std::string& ruta) {
-    int rc = sqlite3_open_v2(ruta.c_str(), &db_,
+  explicit ConexionSqlite(const std::string& ruta) : ruta_(ruta) {
+    a_ = reserva().tomar(ruta);
+    if (a_) {
+      db_ = a_->db;
+      return;
+    }
+    a_ = std::make_unique<Abierta>();
+    a_->inodo = 0;
+    int rc = sqlite3_open_v2(ruta.c_str(), &a_->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_ = a_->db;
     if (rc != SQLITE_OK) {
       std::string m = db_ ? sqlite3_errmsg(db_) : "sin memoria";
-      sqlite3_close(db_);
+      a_.reset();
       db_ = nullptr;
       throw std::runtime_error("no se pudo abrir la base " + ruta + ": " + m);
     }
+    a_->inodo = inodo_de(ruta);
     sqlite3_busy_timeout(db_, 10000);
     sqlite3_extended_result_codes(db_, 1);
     simple("PRAGMA journal_mode=WAL");
@@ -32,11 +104,29 @@ class ConexionSqlite final : public Conexion {
   }
 
   ~ConexionSqlite() override {
-    for (auto& [_, st] : preparadas_) sqlite3_finalize(st);
-    if (db_) sqlite3_close_v2(db_);
+    if (!a_) return;
+    if (!sqlite3_get_autocommit(db_)) {
+      if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) return;  // closed with a_
+    }
+    // A relaxed connection goes back to the pool durable again: the next sale must reach the disk.
+    if (relajada_ && sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    auto sobra = reserva().devolver(ruta_, std::move(a_));
   }
 
   Resultado ejecutar(std::string_view sql, const Parametros& params, int64_t* filas) override {
+    Resultado r;
+    pasos(sql, params, [&](Fila&& f) { r.push_back(std::move(f)); });
+    if (filas) *filas = sqlite3_changes64(db_);
+    return r;
+  }
+
+  void recorrer(std::string_view sql, const Parametros& params, const std::function<void(const Fila&)>& fila) override {
+    pasos(sql, params, [&](Fila&& f) { fila(f); });
+  }
+
+ private:
+  template <class F>
+  void pasos(std::string_view sql, const Parametros& params, F&& cada_fila) {
     int rc = SQLITE_OK;
     bool guardada = false;
     sqlite3_stmt* st = preparada(sql, rc, guardada);
@@ -54,12 +144,11 @@ class ConexionSqlite final : public Conexion {
         sqlite3_clear_bindings(s);
       }
     } liberar{st, guardada};
-    if (!st) return {};
+    if (!st) return;
     if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(st))
       throw std::logic_error("cantidad de parámetros distinta en: " + std::string(sql));
     for (std::size_t i = 0; i < params.size(); ++i) atar(st, static_cast<int>(i) + 1, params[i]);
 
-    Resultado r;
     std::shared_ptr<Columnas> columnas;
     int n = sqlite3_column_count(st);
     if (n > 0) {
@@ -71,12 +160,12 @@ class ConexionSqlite final : public Conexion {
       std::vector<Valor> valores;
       valores.reserve(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) valores.push_back(leer(st, i));
-      r.emplace_back(columnas, std::move(valores));
+      cada_fila(Fila(columnas, std::move(valores)));
     }
     if (rc != SQLITE_DONE) fallar(rc, sql);
-    if (filas) *filas = sqlite3_changes64(db_);
-    return r;
   }
+
+ public:
 
   void comenzar(bool escritura) override { simple(escritura ? "BEGIN IMMEDIATE" : "BEGIN"); }
   void confirmar() override { simple("COMMIT"); }
@@ -86,24 +175,27 @@ class ConexionSqlite final : public Conexion {
   TipoMotor motor() const override { return TipoMotor::sqlite; }
   // WAL with NORMAL: the commit reaches the log but is not synced; a later synced commit of any
   // connection carries it to the disk.
-  void relajar_durabilidad() override { simple("PRAGMA synchronous=NORMAL"); }
+  void relajar_durabilidad() override {
+    simple("PRAGMA synchronous=NORMAL");
+    relajada_ = true;
+  }
 
  private:
   sqlite3_stmt* preparada(std::string_view sql, int& rc, bool& guardada) {
-    auto it = preparadas_.find(sql);
-    if (it != preparadas_.end()) {
+    auto it = a_->preparadas.find(sql);
+    if (it != a_->preparadas.end()) {
       guardada = true;
       return it->second;
     }
     sqlite3_stmt* st = nullptr;
     const char* resto = nullptr;
-    bool guardar = preparadas_.size() < 128;
+    bool guardar = a_->preparadas.size() < 128;
     rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), guardar ? SQLITE_PREPARE_PERSISTENT : 0,
                             &st, &resto);
     if (rc != SQLITE_OK || !st) return st;
     // Only a single whole statement is kept; anything after it would be silently dropped anyway.
     if (guardar && (resto == nullptr || *resto == '\0')) {
-      preparadas_.emplace(std::string(sql), st);
+      a_->preparadas.emplace(std::string(sql), st);
       guardada = true;
     }
     return st;
@@ -153,8 +245,10 @@ class ConexionSqlite final : public Conexion {
     }
   }
 
+  std::string ruta_;
+  std::unique_ptr<Abierta> a_;
   sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*, std::less<>> preparadas_;
+  bool relajada_ = false;
 };
 
 }  // namespace

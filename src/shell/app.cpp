@@ -92,7 +92,18 @@ void bucle_de_novedades() {
   }
 }
 
+void recuperar_comprobantes() {
+  auto& g = estado::ganchos();
+  if (!g.recuperar_comprobantes) return;
+  try {
+    g.recuperar_comprobantes();
+  } catch (...) {
+    registros::log().excepcion("no se pudieron recuperar los comprobantes pendientes");
+  }
+}
+
 void tareas_de_inicio() {
+  recuperar_comprobantes();
   respaldo_diario();
   auto& g = estado::ganchos();
   if (g.consultar_novedades) std::thread(bucle_de_novedades).detach();
@@ -198,6 +209,7 @@ int solo_servicio(const Opciones& o) {
     return 1;
   }
   std::cout << direccion_local(servicio.puerto()) << std::endl;
+  std::thread(recuperar_comprobantes).detach();
   servicio.esperar_fin();
   return 0;
 }

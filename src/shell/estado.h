@@ -77,6 +77,9 @@ struct Ganchos {
   // Launcher: the periodic provider sync, run for the life of the process on the start-up
   // thread after the daily backup.
   std::function<void()> sincronizar_proveedor;
+  // Launcher, first of the start-up tasks: stores vouchers that ARCA authorised but whose answer
+  // was lost before the program stopped.
+  std::function<void()> recuperar_comprobantes;
   // Desktop window: the bridge methods offered to the page (name, JSON array of arguments),
   // the start address when it is not the local service, and loading an address into the open
   // window (false when there is none).

@@ -435,6 +435,8 @@ struct Servidor::Impl {
     auto& g = estado::ganchos();
     bool nube = marca::en_la_nube();
     if (r.modo == Modo::solo_escritorio && nube) return responder_error(res, 404, NO_DISPONIBLE_EN_LA_NUBE);
+    if (r.cuerpo_maximo && req.body.size() > r.cuerpo_maximo)
+      return responder_error(res, 413, "El archivo enviado es demasiado grande.");
     try {
       Pedido p;
       p.metodo = req.method;

@@ -97,6 +97,7 @@ struct Ruta {
   // Media types accepted for the body besides JSON ("multipart/form-data" for uploads, ...).
   // Any other non-empty body is refused with 415 before the route runs.
   std::vector<std::string> tipos_de_cuerpo;
+  std::size_t cuerpo_maximo = 0; // bytes; a larger body is refused (413) before it is parsed
 };
 
 void registrar(Ruta r);

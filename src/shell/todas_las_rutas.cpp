@@ -1,8 +1,12 @@
+#include "accounts/recibos.h"
 #include "arca/rutas_arca.h"
 #include "documents/rutas_documents.h"
 #include "portability/rutas_portability.h"
 #include "provider/rutas_provider.h"
+#include "sales/catalogo.h"
 #include "safekeeping/rutas_safekeeping.h"
+#include "sales/notas_credito.h"
+#include "sales/venta.h"
 #include "shell/escritorio.h"
 #include "shell/rutas_shell.h"
 
@@ -15,9 +19,13 @@ void registrar_todas_las_rutas() {
   safekeeping::registrar_rutas();
   escritorio::instalar();
   arca::registrar_rutas();
+  recibos::registrar_rutas();
   provider::registrar_rutas();
   documents::registrar_rutas();
   portability::registrar_rutas();
+  catalogo::registrar_rutas();
+  venta::registrar_rutas();
+  notas_credito::registrar_rutas();
 }
 
 }  // namespace tarvana

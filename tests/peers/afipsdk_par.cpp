@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -15,7 +16,7 @@ namespace {
 
 using Reloj = std::chrono::system_clock;
 
-enum class Clase { error_arca, respuesta, demora, corte };
+enum class Clase { error_arca, respuesta, demora, corte, perdida };
 
 struct Guion {
   std::string tipo;
@@ -168,13 +169,27 @@ struct AfipSdkPar::Impl {
       std::lock_guard<std::mutex> l(m);
       recibidos.push_back(std::move(r));
     }
+    std::optional<Guion> perdida;
     auto responder = [&](int estado, const Json& j) {
+      if (perdida && perdida->estado == 0) {
+        res.status = 200;
+        res.set_content_provider(64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+        return;
+      }
+      if (perdida) {
+        res.status = perdida->estado;
+        res.set_content(perdida->cuerpo, "application/json");
+        return;
+      }
       res.status = estado;
       res.set_content(j.dump(), "application/json");
     };
 
     if (auto g = tomar_guion(tipo)) {
       switch (g->clase) {
+        case Clase::perdida:
+          perdida = g;
+          break;
         case Clase::demora:
           std::this_thread::sleep_for(g->espera);
           break;
@@ -283,7 +298,7 @@ struct AfipSdkPar::Impl {
       return "ValidacionDeToken: No se pudo validar el token o la firma.";
     if (it->second.rechazado || it->second.vence <= Reloj::now()) return texto_validacion_de_token();
     if (it->second.cuit != cuit)
-      return "ValidacionDeToken: No apareció CUIT en lista de relaciones: " + cuit;
+      return "ValidacionDeToken: No aparecio CUIT en lista de relaciones: " + cuit;
     return "";
   }
 
@@ -368,10 +383,33 @@ struct AfipSdkPar::Impl {
     if (metodo == "FEParamGetCondicionIvaReceptor")
       return Json{{clave, {{"ResultGet", {{"CondicionIvaReceptor", condiciones}}}}}};
     if (metodo == "FECAESolicitar") return solicitar_cae(params);
+    if (metodo == "FECompConsultar") return consultar_comprobante(params);
     return error_wsfe(metodo, Json::array({Json{{"Code", 500}, {"Msg", "Metodo no soportado: " + metodo}}}));
   }
 
   // Holds the lock (called from metodo_wsfe).
+  Json consultar_comprobante(const Json& params) {
+    Json req = params.value("FeCompConsReq", Json());
+    if (!req.is_object()) req = Json::object();
+    long long pv = entero(req.value("PtoVta", Json()));
+    long long tipo = entero(req.value("CbteTipo", Json()));
+    long long nro = entero(req.value("CbteNro", Json()));
+    for (auto& a : autorizados) {
+      if (entero(a["PtoVta"]) != pv || entero(a["CbteTipo"]) != tipo || entero(a["CbteDesde"]) != nro) continue;
+      Json r = Json::object();
+      for (auto it = a.begin(); it != a.end(); ++it)
+        if (it.key() != "CAE" && it.key() != "CAEFchVto") r[it.key()] = it.value();
+      r["Resultado"] = "A";
+      r["CodAutorizacion"] = a["CAE"];
+      r["EmisionTipo"] = "CAE";
+      r["FchVto"] = a["CAEFchVto"];
+      r["FchProceso"] = fecha_arca(Reloj::now());
+      return Json{{"FECompConsultarResult", {{"ResultGet", r}}}};
+    }
+    return error_wsfe("FECompConsultar",
+                      Json::array({Json{{"Code", 602}, {"Msg", "Sin Resultados: - Metodo FECompConsultar"}}}));
+  }
+
   Json solicitar_cae(const Json& params) {
     Json req = params.value("FeCAEReq", Json());
     Json cab = req.is_object() ? req.value("FeCabReq", Json()) : Json();
@@ -425,6 +463,7 @@ struct AfipSdkPar::Impl {
         guardado["PtoVta"] = pv;
         guardado["CbteTipo"] = tipo;
         guardado["CAE"] = cae;
+        guardado["CAEFchVto"] = r["CAEFchVto"];
         autorizados.push_back(guardado);
         alguno_aprobado = true;
       } else {
@@ -613,6 +652,17 @@ void AfipSdkPar::cortar(const std::string& tipo, int veces) {
   g.tipo = tipo;
   g.clase = Clase::corte;
   g.veces = veces;
+  std::lock_guard<std::mutex> l(impl_->m);
+  impl_->guiones.push_back(g);
+}
+
+void AfipSdkPar::perder_respuesta(const std::string& tipo, int veces, int estado, std::string cuerpo) {
+  Guion g;
+  g.tipo = tipo;
+  g.clase = Clase::perdida;
+  g.veces = veces;
+  g.estado = estado;
+  g.cuerpo = std::move(cuerpo);
   std::lock_guard<std::mutex> l(impl_->m);
   impl_->guiones.push_back(g);
 }

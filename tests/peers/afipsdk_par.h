@@ -3,8 +3,9 @@
 // the same wire format as the real service ("…/v1/afip/auth", "…/v1/afip/requests", JSON bodies,
 // ARCA's answers converted to JSON): it issues access tickets with chosen expirations and checks
 // them on every method, keeps the last voucher number per point of sale and type, authorises
-// vouchers with a CAE, answers the registry from records the test loads, and can be told to answer
-// with ARCA's error texts, to be slow, or to drop the connection.
+// vouchers with a CAE and answers queries about them, answers the registry from records the test
+// loads, and can be told to answer with ARCA's error texts, to be slow, to drop the connection, or
+// to do the work and then lose the answer.
 //
 // Point the program at it with APP_URL_AFIPSDK = url().
 #include <chrono>
@@ -63,7 +64,9 @@ class AfipSdkPar {
   // ---- electronic billing ----
   void fijar_ultimo(int punto_de_venta, int tipo, long long numero);
   long long ultimo(int punto_de_venta, int tipo) const;
-  // Each authorised voucher: its "FECAEDetRequest" plus "PtoVta", "CbteTipo" and the "CAE" given.
+  // Each authorised voucher: its "FECAEDetRequest" plus "PtoVta", "CbteTipo", and the "CAE" and
+  // "CAEFchVto" given. FECompConsultar answers from these ("ResultGet" with the request's fields,
+  // "CodAutorizacion", "FchVto"...), or with ARCA's 602 for a voucher it does not have.
   std::vector<Json> autorizados() const;
   // Records {Nro, EmisionTipo, Bloqueado, FchBaja}; an empty list answers ARCA's 602.
   void fijar_puntos_de_venta(Json lista);
@@ -89,6 +92,10 @@ class AfipSdkPar {
   void demorar(const std::string& tipo, std::chrono::milliseconds espera, int veces = 1);
   // Sends the status line and headers, then closes the connection without the body.
   void cortar(const std::string& tipo, int veces = 1);
+  // Does the work (a voucher is authorised, a number taken), then loses the answer: closes the
+  // connection without the body when `estado` is 0, else answers that status and body instead
+  // (a relay's 5xx after the request went through).
+  void perder_respuesta(const std::string& tipo, int veces = 1, int estado = 0, std::string cuerpo = "");
 
   // ---- extension: answers for a web-service method, in place of the built-in ones ----
   struct Respuesta {

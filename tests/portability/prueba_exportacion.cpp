@@ -3,12 +3,15 @@
 // and cells, ZIP64, and the same package from PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/fechas.h"
 #include "common/texto.h"
 #include "portability/exportacion.h"
 #include "prueba_exportacion_comun.h"

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/fechas.h"
 #include "common/texto.h"
 #include "portability/exportacion.h"
 #include "prueba_exportacion_comun.h"

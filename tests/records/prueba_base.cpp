@@ -113,6 +113,27 @@ TEST_P(Motores, UniqueIndexesRefuseDuplicatesAndNothingIsStored) {
   EXPECT_EQ(s->escalar("SELECT COUNT(*) FROM recibos"), 1);
 }
 
+TEST_P(Motores, RecorrerDaLasMismasFilasQueConsultar) {
+  auto s = db::sesion();
+  s->escribir();
+  for (int i = 1; i <= 300; ++i)
+    s->insertar("clientes", {{"nombre", db::v("Cliente " + std::to_string(i))}, {"numero_documento", i % 3 ? db::v("") : db::nulo()}});
+  const std::string sql = "SELECT id, nombre, numero_documento FROM clientes WHERE id > ? ORDER BY id";
+  std::vector<std::string> leidas;
+  s->recorrer(sql, {db::v(100)}, [&](const db::Fila& f) {
+    leidas.push_back(std::to_string(f.entero("id")) + "|" + f.texto("nombre") + "|" +
+                     (f.nulo("numero_documento") ? "nulo" : f.texto("numero_documento")));
+  });
+  std::vector<std::string> esperadas;
+  for (const auto& f : s->consultar(sql, {db::v(100)}))
+    esperadas.push_back(std::to_string(f.entero("id")) + "|" + f.texto("nombre") + "|" +
+                        (f.nulo("numero_documento") ? "nulo" : f.texto("numero_documento")));
+  EXPECT_EQ(leidas.size(), 200u);
+  EXPECT_EQ(leidas, esperadas);
+  // An error in the statement reaches the caller.
+  EXPECT_ANY_THROW(s->recorrer("SELECT nada FROM clientes", {}, [](const db::Fila&) {}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Base, Motores, ::testing::Values(db::TipoMotor::sqlite, db::TipoMotor::postgres),
                          nombre_motor);
 
@@ -162,7 +183,7 @@ TEST(BaseSqlite, OldDatabaseGetsTheThirteenColumns) {
                                      "cliente_condicion_iva_desc"};
   EXPECT_EQ(columnas, esperadas);
   // The other tables were created.
-  EXPECT_EQ(s->escalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 13);
+  EXPECT_EQ(s->escalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 14);
 }
 
 TEST(BasePostgres, SchemasAreIsolated) {
