@@ -59,9 +59,10 @@ struct Negocio {
                                  {"telefono", "+54 11 5555-0000"}});
     c2 = s.insertar("clientes", {{"nombre", INCOMODO}, {"numero_documento", "30222333"}, {"domicilio", "Calle 1"}});
     auto venta = [&](std::vector<std::pair<std::string, db::Valor>> extra) {
-      std::vector<std::pair<std::string, db::Valor>> c{{"tipo_comprobante", int64_t{11}}};
-      for (auto& e : extra) c.push_back(std::move(e));
-      return s.insertar("ventas", std::move(c));
+      bool con_tipo = false;
+      for (auto& e : extra) con_tipo = con_tipo || e.first == "tipo_comprobante";
+      if (!con_tipo) extra.emplace_back("tipo_comprobante", int64_t{11});
+      return s.insertar("ventas", std::move(extra));
     };
     // Cash, partly credited; cash, fully credited; without number; account, part paid; unknown type.
     v1 = venta({{"fecha", "2025-03-01 14:05:09.123456"}, {"cliente", FORMULA}, {"cliente_id", c1}, {"total", 1000.0},

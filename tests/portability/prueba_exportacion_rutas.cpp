@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -96,6 +97,8 @@ TEST_F(RutasExportacion, SavesWhereChosenFromAPrivateFolderThatIsThenRemoved) {
   // A link inside the folder is not followed out of it.
   auto fuera = servicio.datos() / "fuera.txt";
   escribir_archivo(fuera, "SECRETO-FUERA");
+  // The certificate's key lives in the data folder too; it never travels.
+  escribir_archivo(servicio.datos() / "certificado.key", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n");
   fs::create_symlink(fuera, resumenes / "enlace.pdf");
 
   std::string ofrecido;
@@ -123,7 +126,7 @@ TEST_F(RutasExportacion, SavesWhereChosenFromAPrivateFolderThatIsThenRemoved) {
   EXPECT_EQ(modo, 0700u);
   EXPECT_TRUE(contenido(temporales.ruta()).empty()) << "the private folder is gone";
 
-  auto p = leer_paquete(elegido, true, {"SECRETO-FUERA"});
+  auto p = leer_paquete(elegido, true, {"SECRETO-FUERA", "PRIVATE KEY", "MIIEvQIBADANBg"});
   std::set<std::string> pdfs;
   for (auto& e : p["entradas"])
     if (empieza_con(e.get<std::string>(), "Comprobantes/")) pdfs.insert(e);
@@ -163,9 +166,13 @@ TEST_F(RutasExportacion, OneExportAtATimeAcrossProcessesWithItsProgress) {
   std::promise<void> soltar;
   auto soltado = soltar.get_future().share();
   std::promise<void> en_dialogo;
+  std::atomic<int> llamadas{0};
   GanchoGuardar gancho([&](const std::string&) -> std::optional<std::string> {
-    en_dialogo.set_value();
-    soltado.wait();
+    // Only the first export waits in the dialog; later ones are answered at once.
+    if (llamadas++ == 0) {
+      en_dialogo.set_value();
+      soltado.wait();
+    }
     return std::nullopt;
   });
   auto primera = std::async(std::launch::async, [&] { return http.post("/api/exportacion"); });
