@@ -290,7 +290,7 @@ void BM_PlanillaContraOpenpyxl(benchmark::State& state) {
                         {f.real("venta_id"), f.real("cantidad_vendida"), f.real("precio_unitario")},
                         *FechaHora::leer(f.texto("fecha"))});
   s->deshacer();
-  auto guion = d.carpeta.ruta() / "openpyxl.py";
+  auto guion = d.carpeta.ruta() / "escribir_con_openpyxl.py";
   pruebas::escribir_archivo(guion, OPENPYXL);
   double nuestro = 0, openpyxl = 0;
   for (auto _ : state) {

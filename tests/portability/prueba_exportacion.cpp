@@ -3,6 +3,7 @@
 // and cells, ZIP64, and the same package from PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -138,7 +139,13 @@ class PaqueteCompleto : public ::testing::Test {
     fs::create_directories(destino.parent_path());
     resumen_ = exportacion::armar(
         *s, destino, configuracion_de_prueba(), lista, pdf_de,
-        [](std::size_t hechos, std::size_t total) { avances_.emplace_back(hechos, total); }, sueltos);
+        [](std::size_t hechos, std::size_t total) { avances_.emplace_back(hechos, total); }, sueltos, [] {
+          exportacion::Extras x;
+          x.etapa = [](std::string_view fase, int64_t hechos, int64_t total) {
+            etapas_[std::string(fase)].emplace_back(hechos, total);
+          };
+          return x;
+        }());
     // Nothing but the package is left beside it.
     for (auto& e : fs::directory_iterator(destino.parent_path())) restos_.push_back(e.path().filename().string());
     paquete_ = leer_paquete(destino, true, {SECRETO_CONFIG, SECRETO_AJUSTES, "PRIVATE KEY"});
@@ -152,6 +159,7 @@ class PaqueteCompleto : public ::testing::Test {
   static std::map<std::string, int64_t> cuentas_;
   static Json resumen_, paquete_;
   static std::vector<std::pair<std::size_t, std::size_t>> avances_;
+  static std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> etapas_;
   static std::vector<std::string> restos_;
 };
 
@@ -159,6 +167,7 @@ CarpetaTemporal* PaqueteCompleto::carpeta_ = nullptr;
 std::map<std::string, int64_t> PaqueteCompleto::cuentas_;
 Json PaqueteCompleto::resumen_, PaqueteCompleto::paquete_;
 std::vector<std::pair<std::size_t, std::size_t>> PaqueteCompleto::avances_;
+std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> PaqueteCompleto::etapas_;
 std::vector<std::string> PaqueteCompleto::restos_;
 
 // The workbook keeps a column width with the spreadsheet's padding of 5 pixels over 7-pixel digits.
@@ -208,6 +217,12 @@ TEST_F(PaqueteCompleto, EntriesSummaryDocumentsAndReadme) {
   EXPECT_EQ(avances_.size(), 2 + 1 + NOMBRES_RECHAZADOS.size());
   for (std::size_t i = 0; i < avances_.size(); ++i)
     EXPECT_EQ(avances_[i], std::make_pair(i + 1, avances_.size()));
+  // The phases a progress screen shows: documents counted from 0, then the ZIP up to its end.
+  ASSERT_EQ(etapas_.size(), 2u);
+  EXPECT_EQ(etapas_["comprobantes"].front(), std::make_pair(int64_t{0}, static_cast<int64_t>(avances_.size())));
+  ASSERT_FALSE(etapas_["empaquetando"].empty());
+  EXPECT_EQ(etapas_["empaquetando"].back(), std::make_pair(int64_t{1000}, int64_t{1000}));
+  EXPECT_TRUE(std::is_sorted(etapas_["empaquetando"].begin(), etapas_["empaquetando"].end()));
 
   EXPECT_EQ(paquete_["prohibidos"], Json::array()) << "no token or private key in any entry";
 
