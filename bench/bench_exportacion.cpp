@@ -9,6 +9,7 @@
 // with each result, since other work on the machine weighs on the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -80,6 +81,14 @@ std::string fecha(int i) {
   std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%06d", 2021 + i % 5, 1 + i % 12, 1 + i % 28, 8 + i % 12,
                 i % 60, (i * 7) % 60, i % 1000000);
   return b;
+}
+
+// CPU seconds of the whole process (every thread), which the load of the machine does not inflate.
+double cpu_del_proceso() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 std::string carga() {
@@ -182,10 +191,14 @@ Datos& datos() {
 void BM_TablasYPlanilla(benchmark::State& state) {
   auto& d = datos();
   Json r;
+  double cpu = 0;
   for (auto _ : state) {
+    double antes = cpu_del_proceso();
     auto s = db::sesion();
     r = exportacion::armar(*s, d.carpeta.ruta() / "tablas.zip", d.config, Json::array(), {});
+    cpu = cpu_del_proceso() - antes;
   }
+  state.counters["cpu_s"] = cpu;
   state.counters["ventas"] = r["tablas"]["Ventas"].get<double>();
   state.counters["renglones"] = r["tablas"]["Detalle de ventas"].get<double>();
   state.SetLabel(carga());
@@ -203,10 +216,14 @@ void BM_PaqueteCompleto(benchmark::State& state) {
     tamano = fs::file_size(origen);
     return std::nullopt;
   };
+  double cpu = 0;
   for (auto _ : state) {
+    double antes = cpu_del_proceso();
     auto s = db::sesion();
     r = exportacion::exportar_en_la_computadora(*s, d.config);
+    cpu = cpu_del_proceso() - antes;
   }
+  state.counters["cpu_s"] = cpu;
   estado::ganchos().guardar_copia = antes;
   if (r["resumen"]["comprobantes"].get<std::size_t>() != d.documentos) state.SkipWithError("faltaron comprobantes");
   state.counters["comprobantes"] = r["resumen"]["comprobantes"].get<double>();
