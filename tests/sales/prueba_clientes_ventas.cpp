@@ -16,9 +16,9 @@ namespace rn = tarvana::resumen_notas;
 
 namespace {
 
-class Ventas : public ConServicio {};
+class HistorialYUltimas : public ConServicio {};
 
-INSTANTIATE_TEST_SUITE_P(Motores, Ventas, ::testing::Values(false, true), nombre_motor);
+INSTANTIATE_TEST_SUITE_P(Motores, HistorialYUltimas, ::testing::Values(false, true), nombre_motor);
 
 std::vector<int64_t> ids(const Json& lista, const char* campo) {
   std::vector<int64_t> r;
@@ -128,7 +128,7 @@ TEST(ResumenNotas, CentavosDisponibleYSiAdmiteNota) {
   EXPECT_EQ(sin([](rn::Factura& g) { g.numero_comprobante.reset(); }), false);
 }
 
-TEST_P(Ventas, HistorialPorFichaYPorDocumentoSinRepetir) {
+TEST_P(HistorialYUltimas, HistorialPorFichaYPorDocumentoSinRepetir) {
   int64_t carla = cliente("Carla", "0027123456");  // the card keeps the zero; sales never store it
   int64_t otro = cliente("Otro", "27123457");
   // Before the card existed, and an old row that kept leading zeros.
@@ -219,7 +219,7 @@ TEST_P(Ventas, HistorialPorFichaYPorDocumentoSinRepetir) {
   EXPECT_EQ(falta.json()["detail"], "Ese cliente no existe.");
 }
 
-TEST_P(Ventas, ListaGeneralConRenglonesDescuentosYNotas) {
+TEST_P(HistorialYUltimas, ListaGeneralConRenglonesDescuentosYNotas) {
   ASSERT_EQ(http().post("/api/stock", Json{{"sku", "YER-1"}, {"nombre", "Yerba nueva"}, {"categoria", "x"},
                                            {"cantidad_stock", 1}, {"precio", 1}})
                 .estado,
@@ -279,7 +279,7 @@ TEST_P(Ventas, ListaGeneralConRenglonesDescuentosYNotas) {
   EXPECT_EQ(l[2]["items"], Json::array());
 }
 
-TEST_P(Ventas, ListaGeneralSoloLasUltimasTrescientas) {
+TEST_P(HistorialYUltimas, ListaGeneralSoloLasUltimasTrescientas) {
   {
     auto s = db::sesion();
     s->escribir();
