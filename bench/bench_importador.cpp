@@ -106,7 +106,9 @@ struct Datos {
     copiar(base, importada);
   }
 
+  // Closing the kept handles checkpoints the WAL into the file, so the copy holds every commit.
   static void copiar(const fs::path& de, const fs::path& a) {
+    db::soltar_conexiones_sqlite();
     fs::copy_file(de, a, fs::copy_options::overwrite_existing);
     std::error_code ec;
     fs::remove(fs::path(a.string() + "-wal"), ec);
@@ -114,6 +116,7 @@ struct Datos {
   }
   // Puts a saved database back in place (no session is open meanwhile).
   void volver_a(const fs::path& copia) {
+    db::soltar_conexiones_sqlite();
     std::error_code ec;
     fs::remove(fs::path(base.string() + "-wal"), ec);
     fs::remove(fs::path(base.string() + "-shm"), ec);

@@ -72,7 +72,8 @@ T_STOCK=""
 kill $PID; wait $PID 2>/dev/null || true
 
 P2="$(puerto_libre)"
-(cd "$RAIZ/bench/servicio" && APP_CARPETA_DATOS="$DATOS" python3 -m uvicorn equivalente_fastapi:app \
+# Debian's interpreter: the packages come from apt, not from whatever python3 is first on PATH.
+(cd "$RAIZ/bench/servicio" && APP_CARPETA_DATOS="$DATOS" /usr/bin/python3 -m uvicorn equivalente_fastapi:app \
    --host 127.0.0.1 --port "$P2" --workers 2 --log-level warning) &
 esperar "$P2"
 F_CONFIG="$(medir "http://127.0.0.1:$P2/api/config")"

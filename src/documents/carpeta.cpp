@@ -280,11 +280,20 @@ db::Fila recibo_por_id(db::Sesion& db, int64_t recibo_id) {
   return *recibo;
 }
 
-Json registro_de_recibo(db::Sesion& db, const db::Fila& recibo, const Json& config) {
+// Statements already built, by customer: the balance after a receipt comes from the whole
+// statement, which a zip of many receipts of one customer must build only once.
+using Estados = std::unordered_map<int64_t, Json>;
+
+Json registro_de_recibo(db::Sesion& db, const db::Fila& recibo, const Json& config, Estados* estados = nullptr) {
   auto r = cuenta_corriente::cargar_recibo(db, recibo.entero("id"));
   if (!r) throw ErrorDeBusqueda("Ese recibo no existe.");
-  Json cuenta = r->cliente_id ? cuenta_corriente::estado_de_cuenta(db, *r->cliente_id) : Json::object();
-  return comprobante::armar_recibo(db, recibo, cuenta_corriente::resumen_recibo(*r), cuenta, config);
+  static const Json sin_cuenta = Json::object();
+  if (!r->cliente_id) return comprobante::armar_recibo(db, recibo, cuenta_corriente::resumen_recibo(*r), sin_cuenta, config);
+  Estados propios;
+  if (!estados) estados = &propios;
+  auto it = estados->find(*r->cliente_id);
+  if (it == estados->end()) it = estados->emplace(*r->cliente_id, cuenta_corriente::estado_de_cuenta(db, *r->cliente_id)).first;
+  return comprobante::armar_recibo(db, recibo, cuenta_corriente::resumen_recibo(*r), it->second, config);
 }
 
 fs::path lugar_del_recibo(const db::Fila& recibo) {
@@ -444,7 +453,8 @@ using Dibujo = std::function<std::string()>;
 // Reads what a listing entry needs from the database now; the returned step draws it without
 // the database, so that drawings can run side by side.
 Dibujo preparar_en_memoria(const Json& e, db::Sesion& db, const Json& config,
-                           const std::shared_ptr<const dibujo_pdf::Personalizacion>& personalizacion) {
+                           const std::shared_ptr<const dibujo_pdf::Personalizacion>& personalizacion,
+                           Estados& estados) {
   auto clave = texto_de(e, "clave");
   if (auto id = id_de_clave(clave, "factura-")) {
     auto venta = venta_por_id(db, *id);
@@ -461,7 +471,7 @@ Dibujo preparar_en_memoria(const Json& e, db::Sesion& db, const Json& config,
     return [comp = std::move(comp), personalizacion] { return archivo_pdf::dibujar(comp, *personalizacion); };
   }
   if (auto id = id_de_clave(clave, "recibo-")) {
-    auto comp = registro_de_recibo(db, recibo_por_id(db, *id), config);
+    auto comp = registro_de_recibo(db, recibo_por_id(db, *id), config, &estados);
     return [comp = std::move(comp), personalizacion] { return pdf_cuenta::dibujar_recibo(comp, *personalizacion); };
   }
   if (empieza_con(clave, PREFIJO_ARCHIVO)) {
@@ -935,6 +945,7 @@ ZipDeCarpeta armar_zip(db::Sesion& db, const Json& listado, const fs::path& dest
   unsigned cantidad = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> hilos;
   for (unsigned i = 1; i < cantidad; ++i) hilos.emplace_back(dibujar);
+  Estados estados;
   try {
     for (std::size_t i = 0; i < listado.size(); ++i) {
       const auto& e = listado[i];
@@ -942,7 +953,7 @@ ZipDeCarpeta armar_zip(db::Sesion& db, const Json& listado, const fs::path& dest
       t.ruta = texto_de(e, "ruta");
       try {
         if (!ruta_guardada_valida(t.ruta)) throw ErrorDeValor("la ruta no es válida");
-        t.dibujar = preparar_en_memoria(e, db, config, personalizacion);
+        t.dibujar = preparar_en_memoria(e, db, config, personalizacion, estados);
       } catch (const std::exception& x) {
         t.error = x.what();
       }

@@ -127,6 +127,9 @@ TipoMotor motor_actual();
 // the cloud subsystem through ConfigPostgres.
 ConfigPostgres config_postgres_del_entorno();
 std::string ruta_sqlite();
+// Closes the idle SQLite handles kept between sessions. Whoever replaces the database file in
+// place (rather than renaming a new one over it) calls this first, with no session open.
+void soltar_conexiones_sqlite();
 
 // Schema of the business being served (cloud). Empty means none.
 void usar_esquema(const std::string& nombre);

@@ -56,6 +56,12 @@ class Reserva {
     return nullptr;
   }
 
+  void soltar() {
+    std::vector<std::unique_ptr<Abierta>> viejas;  // closed outside the lock
+    std::lock_guard<std::mutex> l(m_);
+    viejas.swap(libres_);
+  }
+
   // Keeps the handle, or gives it back to be closed.
   std::unique_ptr<Abierta> devolver(const std::string& ruta, std::unique_ptr<Abierta> a) {
     std::lock_guard<std::mutex> l(m_);
@@ -252,6 +258,8 @@ class ConexionSqlite final : public Conexion {
 };
 
 }  // namespace
+
+void soltar_conexiones_sqlite() { reserva().soltar(); }
 
 std::unique_ptr<Conexion> abrir_sqlite(const std::string& ruta) {
   std::error_code ec;

@@ -24,9 +24,15 @@ namespace tarvana::notas_credito {
 
 const char* const MENSAJE_AUTORIZADA = "Nota de crédito autorizada por ARCA";
 
+std::string clave_de_la_factura(int64_t venta_id) { return "nota-venta-" + std::to_string(venta_id); }
+
 namespace {
 
 namespace cc = cuenta_corriente;
+
+// The notes of one invoice as a transaction sees them. Not the key held across the issue: on
+// PostgreSQL a transaction lock on that same key would wait for our own session lock.
+std::string clave_de_las_notas(int64_t venta_id) { return "notas-venta-" + std::to_string(venta_id); }
 using servicio::Campo;
 using servicio::Modo;
 using servicio::Pedido;
@@ -133,9 +139,12 @@ std::string fecha_de_la_factura(const db::Fila& venta) {
   return b;
 }
 
-autorizacion::Solicitud solicitud_de(const db::Fila& venta, const Pedida& p, const Json& config) {
+autorizacion::Solicitud solicitud_de(const db::Fila& venta, const Pedida& p, const Json& config,
+                                     const std::string& huella) {
   autorizacion::Solicitud s;
   s.clase = "nota_credito";
+  // Without it a retry after a lost answer could not claim the note ARCA authorised then.
+  s.huella = huella;
   s.punto_de_venta = configuracion::punto_de_venta(config);
   s.tipo = comprobante::NOTA_DE_CREDITO_DE().at(static_cast<int>(venta.entero("tipo_comprobante")));
   s.total = p.importe;
@@ -237,7 +246,7 @@ Respuesta emitir_nota_credito(Pedido& p) {
   }
   // One note at a time per invoice, in every process, from the check of what is still available
   // until the note is stored: two notes at once never credit more than the invoice.
-  autorizacion::Exclusivo factura("nota-venta-" + std::to_string(venta_id));
+  autorizacion::Exclusivo factura(clave_de_la_factura(venta_id));
   Pedida pedida;
   std::optional<db::Fila> venta;
   {
@@ -254,8 +263,9 @@ Respuesta emitir_nota_credito(Pedido& p) {
   }
   servicio::_exigir_arca("emitir la nota de crédito");
 
-  auto emitido = autorizacion::emitir(solicitud_de(*venta, pedida, config), textos(), [&](db::Sesion& s) {
-    // Notes stored meanwhile (a recovered one) count.
+  auto emitido = autorizacion::emitir(solicitud_de(*venta, pedida, config, huella), textos(), [&](db::Sesion& s) {
+    // Notes stored meanwhile (a recovered one) count: read again with the invoice's notes locked.
+    db::bloquear(s, clave_de_las_notas(venta_id));
     importe_segun_lo_disponible(s, *venta, p.cuerpo, pedida.alcance);
   });
   return Respuesta::json(respuesta(emitido, config));
@@ -328,6 +338,8 @@ int64_t guardar(db::Sesion& db, const autorizacion::Intencion& i, const autoriza
   const Json& d = i.datos;
   const int64_t venta_id = d.value("venta_id", int64_t{0});
   const bool devolvio = d.value("devolvio_stock", false);
+  // A note stored by a recovery and the check of a new one on the same invoice take turns.
+  db::bloquear(db, clave_de_las_notas(venta_id));
   int64_t id = db.insertar("notas_credito", {{"venta_id", venta_id},
                                              {"fecha", i.fecha},
                                              {"punto_de_venta", i.punto_de_venta},

@@ -4,6 +4,7 @@
 // recovery as the sale, so a note ARCA authorised is never left without its row. Also the note's
 // PDF and record, and the re-print record of an invoice.
 #include <cstdint>
+#include <string>
 
 #include "sales/autorizacion.h"
 
@@ -18,6 +19,10 @@ extern const char* const MENSAJE_AUTORIZADA;  // "Nota de crédito autorizada po
 // Stores an authorised note of an intent inside the caller's writing transaction: the row, the
 // stock back for a total note that asked for it (products deleted meanwhile skipped), and the
 // current account absorbing it.
+// The lock held from the check of what an invoice still admits until its note is stored, in
+// every process.
+std::string clave_de_la_factura(int64_t venta_id);
+
 int64_t guardar(db::Sesion& db, const autorizacion::Intencion& intencion, const autorizacion::Autorizacion& a);
 
 // POST "/api/ventas/{venta_id}/notas-credito", the note's PDF, copy, open and record, and the

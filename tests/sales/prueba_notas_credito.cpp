@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "accounts/cuenta_corriente.h"
+#include "records/candados.h"
+#include "sales/notas_credito.h"
 #include "entorno_ventas.h"
 
 using namespace tarvana;
@@ -42,6 +44,22 @@ class Notas : public Ventas {
 };
 
 INSTANTIATE_TEST_SUITE_P(Motores, Notas, ::testing::Values(Motor::sqlite, Motor::postgres), nombre_motor);
+
+// Many instances of the service on one database.
+class NotasEnLaNube : public Notas {
+ protected:
+  // Sessions of other connections waiting for the lock named `clave`.
+  static int64_t esperando(const std::string& clave) {
+    auto k = static_cast<uint64_t>(db::clave_de_candado(clave));
+    auto s = db::sesion();
+    return s->escalar(
+        "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid::bigint = ? "
+        "AND objid::bigint = ? AND objsubid = 1",
+        {static_cast<int64_t>(k >> 32), static_cast<int64_t>(k & 0xffffffffu)});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Nube, NotasEnLaNube, ::testing::Values(Motor::postgres), nombre_motor);
 
 }  // namespace
 
@@ -87,7 +105,7 @@ TEST_P(Notas, TotalDevuelveElStockYAnulaLaFactura) {
   // The records for re-printing.
   auto registro = http().get("/api/notas-credito/" + std::to_string(j["nota"]["id"].get<int64_t>()) + "/comprobante");
   ASSERT_EQ(registro.estado, 200);
-  EXPECT_EQ(registro.json()["factura_asociada"], "FACTURA C 0001-00000001");
+  EXPECT_EQ(registro.json()["factura_asociada"], "Factura C 0001-00000001");
   auto reimpresion = http().get("/api/ventas/" + std::to_string(id) + "/comprobante");
   ASSERT_EQ(reimpresion.estado, 200);
   EXPECT_EQ(reimpresion.json()["cae"], factura["CAE"]);
@@ -104,9 +122,16 @@ TEST_P(Notas, ParcialEnCuentaCorrienteLiberaLoPagadoDeMas) {
     cuenta_corriente::registrar_recibo(*s, ana, 1000.0);
     s->confirmar();
   }
-  auto r = nota(id, {{"alcance", "parcial"}, {"importe", 300}, {"motivo", "Precio mal cargado"}, {"devolver_stock", true}});
+  // Blanks collapsed, then cut at 120 characters, not bytes.
+  std::string enie;
+  for (int k = 0; k < 200; ++k) enie += "ñ";
+  auto r = nota(id, {{"alcance", "parcial"},
+                     {"importe", 300},
+                     {"motivo", " Precio \t mal\n\ncargado " + enie},
+                     {"devolver_stock", true}});
   ASSERT_EQ(r.estado, 200) << r.cuerpo;
   Json j = r.json();
+  EXPECT_EQ(j["factura"]["notas_credito"][0]["motivo"], "Precio mal cargado " + enie.substr(0, 101 * 2));
   EXPECT_EQ(j["factura"]["disponible_nota_credito"], 700.0);
   EXPECT_EQ(j["factura"]["anulada"], false);
   EXPECT_EQ(j["cuenta"]["deuda"], 0.0);
@@ -129,7 +154,24 @@ TEST_P(Notas, TotalSobreFacturaImpagaLaPasaACanceladas) {
   ASSERT_EQ(r.estado, 200) << r.cuerpo;
   std::filesystem::path factura = r.json()["archivo_pdf"].get<std::string>();
   ASSERT_EQ(factura.parent_path().filename(), "Pendientes");
-  ASSERT_EQ(nota(r.json()["venta_id"], {{"alcance", "total"}, {"motivo", "Anulación"}}).estado, 200);
+  const Json cuerpo{{"alcance", "total"}, {"motivo", "Anulación"}};
+
+  // ARCA refusing it leaves invoice, stock, account and folder as they were.
+  afip.error_arca("FECAESolicitar", 10048, "Comprobante rechazado");
+  auto rechazo = nota(r.json()["venta_id"], cuerpo);
+  ASSERT_EQ(rechazo.estado, 502) << rechazo.cuerpo;
+  EXPECT_EQ(rechazo.json()["detail"]["titulo"], "ARCA no autorizó la nota de crédito");
+  EXPECT_EQ(rechazo.json()["detail"]["paso"], "facturacion");
+  EXPECT_EQ(contar("SELECT COUNT(*) FROM notas_credito"), 0);
+  EXPECT_EQ(stock("YER"), 17);
+  EXPECT_TRUE(std::filesystem::exists(factura));
+  {
+    auto s = db::sesion();
+    EXPECT_EQ(cuenta_corriente::resumen_cuenta(*s, ana)["deuda"], 300.0);
+  }
+
+  ASSERT_EQ(nota(r.json()["venta_id"], cuerpo).estado, 200);
+  EXPECT_EQ(stock("YER"), 20);
   EXPECT_FALSE(std::filesystem::exists(factura));
   EXPECT_TRUE(std::filesystem::exists(factura.parent_path().parent_path() / "Canceladas" / factura.filename()));
 }
@@ -249,4 +291,76 @@ TEST_P(Notas, ElPdfDeLaNotaSeDibujaAunqueHayaUnoViejoConSuNombre) {
   EXPECT_NE(texto.find("Cliente arrepentido de la compra"), std::string::npos) << texto;
   EXPECT_NE(texto.find(r.json()["nota"]["cae"].get<std::string>()), std::string::npos) << texto;
   EXPECT_EQ(http().get("/api/notas-credito/999/pdf").json()["detail"], "Esa nota de crédito no existe.");
+
+  // The copy is of this note's file.
+  auto copia = servicio->datos() / "copia.pdf";
+  auto antes = estado::ganchos().guardar_copia;
+  estado::ganchos().guardar_copia = [&](const std::string& origen) -> std::optional<std::string> {
+    std::filesystem::copy_file(origen, copia);
+    return copia.string();
+  };
+  auto guardada = http().post("/api/notas-credito/" + std::to_string(r.json()["nota"]["id"].get<int64_t>()) +
+                              "/guardar-pdf");
+  estado::ganchos().guardar_copia = antes;
+  ASSERT_EQ(guardada.estado, 200) << guardada.cuerpo;
+  EXPECT_EQ(guardada.json(), (Json{{"cancelado", false}, {"archivo", copia.string()}}));
+  EXPECT_EQ(leer_archivo(copia), pdf.cuerpo);
+}
+
+TEST_P(NotasEnLaNube, OtraInstanciaConLaFacturaTomadaHaceEsperarYSuNotaCuenta) {
+  REQUIERE_POSTGRES();
+  producto("ALF", "Alfajor", 100, 100);
+  auto id = venta({{"items", Json::array({item("ALF", 10)})}});  // $ 1.000
+  RespuestaHttp r;
+  std::thread pedido;
+  {
+    // Another instance holds the invoice on its own connection while it issues a note of $ 600.
+    db::Candado otra(notas_credito::clave_de_la_factura(id));
+    pedido = std::thread([&] { r = nota(id, {{"alcance", "parcial"}, {"importe", 600}, {"motivo", "Segunda"}}); });
+    auto hasta = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (esperando(notas_credito::clave_de_la_factura(id)) == 0 && std::chrono::steady_clock::now() < hasta)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(esperando(notas_credito::clave_de_la_factura(id)), 1);
+    EXPECT_EQ(afip.cantidad("FECAESolicitar"), 1);  // the sale's only: nothing checked or asked yet
+    autorizacion::Intencion i;
+    i.fecha = ahora_db();
+    i.punto_de_venta = 1;
+    i.tipo = 13;
+    i.numero = 1;
+    i.total = 60000;
+    i.datos = Json{{"venta_id", id}, {"alcance", "parcial"}, {"motivo", "Primera"}, {"devolvio_stock", false}};
+    auto s = db::sesion();
+    s->escribir();
+    notas_credito::guardar(*s, i, {"70000000000001", "20301231"});
+    s->confirmar();
+  }
+  pedido.join();
+  EXPECT_EQ(r.estado, 400) << r.cuerpo;
+  EXPECT_EQ(r.json()["detail"], "El importe supera lo que se puede acreditar de esta factura ($ 400,00).");
+  EXPECT_EQ(afip.cantidad("FECAESolicitar"), 1);
+  EXPECT_EQ(contar("SELECT COUNT(*) FROM notas_credito"), 1);
+}
+
+TEST_P(Notas, AlArrancarSeGuardaLaNotaQueArcaAutorizoConSuCuentaYSuPdf) {
+  auto ana = cliente("Ana Pérez", 96, "30111222");
+  producto("YER", "Yerba", 20, 100);
+  auto v = vender({{"cliente_id", ana}, {"condicion_pago", "cuenta_corriente"}, {"items", Json::array({item("YER", 2)})}});
+  ASSERT_EQ(v.estado, 200) << v.cuerpo;
+  std::filesystem::path factura = v.json()["archivo_pdf"].get<std::string>();
+  afip.perder_respuesta("FECAESolicitar");
+  afip.responder("FECompConsultar", 503, "", 1);
+  ASSERT_EQ(nota(v.json()["venta_id"], {{"alcance", "total"}, {"motivo", "Devolución"}}).estado, 502);
+  EXPECT_EQ(contar("SELECT COUNT(*) FROM notas_credito"), 0);
+
+  // What the launcher runs first when the program starts again.
+  estado::ganchos().recuperar_comprobantes();
+  EXPECT_EQ(contar("SELECT COUNT(*) FROM notas_credito"), 1);
+  EXPECT_EQ(stock("YER"), 20);
+  {
+    auto s = db::sesion();
+    EXPECT_EQ(cuenta_corriente::resumen_cuenta(*s, ana)["deuda"], 0.0);
+  }
+  auto carpeta = factura.parent_path().parent_path().parent_path();
+  EXPECT_TRUE(std::filesystem::exists(carpeta / "Notas de Credito" / "Nota de Credito C 0001-00000001.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(carpeta / "Cuenta Corriente" / "Canceladas" / factura.filename()));
 }
