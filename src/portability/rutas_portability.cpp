@@ -7,6 +7,7 @@
 #include "common/errores.h"
 #include "common/texto.h"
 #include "portability/aceptacion.h"
+#include "portability/exportacion.h"
 #include "portability/importador.h"
 #include "portability/legal.h"
 #include "shell/estado.h"
@@ -70,6 +71,41 @@ void registrar_rutas_legales() {
   aceptar.manejador = aceptar_legal;
   aceptar.resumen = "Acepta la versión vigente de los textos legales";
   servicio::registrar(std::move(aceptar));
+}
+
+void registrar_rutas_exportacion() {
+  // The desktop builds the package inside the request; the cloud's background job comes with
+  // the cloud service.
+  servicio::Ruta armar;
+  armar.metodo = "POST";
+  armar.patron = "/api/exportacion";
+  armar.operacion = "exportar_datos";
+  armar.modo = servicio::Modo::solo_escritorio;
+  armar.manejador = [](Pedido& p) {
+    return Respuesta::json(exportacion::exportar_en_la_computadora(p.db(), *p.config));
+  };
+  armar.resumen = "Arma el paquete con todos los datos del comercio y ofrece guardarlo";
+  servicio::registrar(std::move(armar));
+
+  servicio::Ruta ver;
+  ver.metodo = "GET";
+  ver.patron = "/api/exportacion";
+  ver.operacion = "ver_exportacion";
+  ver.modo = servicio::Modo::solo_escritorio;
+  ver.manejador = [](Pedido&) -> Respuesta {
+    throw ErrorDeBusqueda("En la computadora el paquete se guarda en el momento.");
+  };
+  ver.resumen = "Estado de la exportación";
+  servicio::registrar(std::move(ver));
+
+  servicio::Ruta progreso;
+  progreso.metodo = "GET";
+  progreso.patron = "/api/exportacion/progreso";
+  progreso.operacion = "progreso_exportacion";
+  progreso.modo = servicio::Modo::solo_escritorio;
+  progreso.manejador = [](Pedido&) { return Respuesta::json(exportacion::progreso()); };
+  progreso.resumen = "Qué está haciendo la exportación en curso";
+  servicio::registrar(std::move(progreso));
 }
 
 struct ArchivoImportar {
@@ -143,6 +179,7 @@ void registrar_rutas_importacion() {
 
 void registrar_rutas() {
   registrar_rutas_legales();
+  registrar_rutas_exportacion();
   registrar_rutas_importacion();
 }
 

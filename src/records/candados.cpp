@@ -32,14 +32,20 @@ struct Candado::Impl {
   long long clave = 0;
 };
 
-Candado::Candado(const std::string& clave) : impl_(std::make_unique<Impl>()) {
+Candado::Candado(const std::string& clave) : Candado(clave, true) {}
+
+Candado::Candado(const std::string& clave, bool esperar) : impl_(std::make_unique<Impl>()) {
   impl_->clave = clave_de_candado(clave);
   if (motor_actual() == TipoMotor::postgres) {
-    impl_->pg = sesion();
+    auto pg = sesion();
     // A session-level lock survives the commit of the statement's own transaction and stays
     // with this connection until it is released below (or the connection dies).
-    impl_->pg->consultar("SELECT pg_advisory_lock(?)", {v(static_cast<int64_t>(impl_->clave))});
-    impl_->pg->confirmar();
+    auto clave_pg = v(static_cast<int64_t>(impl_->clave));
+    bool tomado = true;
+    if (esperar) pg->consultar("SELECT pg_advisory_lock(?)", {clave_pg});
+    else tomado = pg->escalar("SELECT CASE WHEN pg_try_advisory_lock(?) THEN 1 ELSE 0 END", {clave_pg}) == 1;
+    pg->confirmar();
+    if (tomado) impl_->pg = std::move(pg);
     return;
   }
   std::string ruta = ruta_sqlite() + "-candados";
@@ -53,12 +59,20 @@ Candado::Candado(const std::string& clave) : impl_(std::make_unique<Impl>()) {
   f.l_len = 1;
   // Open-file-description locks exclude other descriptors of the same process too, so threads
   // and processes are served alike.
-  while (::fcntl(impl_->fd, F_OFD_SETLKW, &f) < 0) {
+  while (::fcntl(impl_->fd, esperar ? F_OFD_SETLKW : F_OFD_SETLK, &f) < 0) {
     if (errno == EINTR) continue;
     int e = errno;
     ::close(impl_->fd);
+    impl_->fd = -1;
+    if (!esperar && (e == EAGAIN || e == EACCES)) return;
     throw std::system_error(e, std::generic_category(), "candado " + ruta);
   }
+}
+
+std::unique_ptr<Candado> Candado::intentar(const std::string& clave) {
+  std::unique_ptr<Candado> c(new Candado(clave, false));
+  if (c->impl_->fd < 0 && !c->impl_->pg) return nullptr;
+  return c;
 }
 
 Candado::~Candado() {

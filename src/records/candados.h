@@ -18,11 +18,14 @@ class Candado {
  public:
   explicit Candado(const std::string& clave);
   ~Candado();
+  // Takes the lock only when it is free now; nullptr when someone else holds it.
+  static std::unique_ptr<Candado> intentar(const std::string& clave);
   Candado(const Candado&) = delete;
   Candado& operator=(const Candado&) = delete;
 
  private:
   struct Impl;
+  Candado(const std::string& clave, bool esperar);
   std::unique_ptr<Impl> impl_;
 };
 

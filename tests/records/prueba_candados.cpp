@@ -91,3 +91,16 @@ TEST_P(Candados, TransactionLockSerialisesWriters) {
 
 INSTANTIATE_TEST_SUITE_P(Motores, Candados, ::testing::Values(db::TipoMotor::sqlite, db::TipoMotor::postgres),
                          nombre_motor);
+
+TEST_P(Candados, TryLockRefusesWhileHeldAndTakesOnceFree) {
+  auto primero = db::Candado::intentar("exportacion");
+  ASSERT_NE(primero, nullptr);
+  // Another holder (another thread here; another process behaves the same) is refused at once.
+  std::unique_ptr<db::Candado> segundo;
+  std::thread([&] { segundo = db::Candado::intentar("exportacion"); }).join();
+  EXPECT_EQ(segundo, nullptr);
+  EXPECT_NE(db::Candado::intentar("otra-clave"), nullptr);
+  primero.reset();
+  std::thread([&] { segundo = db::Candado::intentar("exportacion"); }).join();
+  EXPECT_NE(segundo, nullptr);
+}
