@@ -134,6 +134,8 @@ test('producto por peso: gramos o kilos, precio por kilo y por 100 g, stock en g
     await p.keyboard.press('Enter');
     // "+" adds 100 g to the selected line; "250*code" takes grams directly.
     await p.keyboard.press('+');
+    // A person's key, then the scanner's burst: closer than the burst gap they would read as one code.
+    await p.waitForTimeout(150);
     await leer(p, '250*' + QUESO.sku);
     assert.deepEqual(await lineas(p), [{ nombre: 'Queso cremoso', cantidad: '600 g', subtotal: '$ 9.000,00' }]);
     await p.keyboard.press('F9');
@@ -159,6 +161,7 @@ test('venta solo con teclado: quitar y deshacer, comprador, bonificación y cobr
     await p.keyboard.press('Enter');
     await p.keyboard.press('+');
     await p.keyboard.press('+');
+    await p.waitForTimeout(150);
     await leer(p, YERBA.sku);
     await p.keyboard.press('Delete');
     assert.equal((await lineas(p)).length, 1);
