@@ -17,43 +17,14 @@
 #include "records/models.h"
 #include "shell/rutas.h"
 #include "soporte/soporte.h"
+#include "lote.h"
 
 using namespace tarvana;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Multi-row INSERT in batches, values bound as parameters.
-class Lote {
- public:
-  Lote(db::Sesion& s, std::string tabla, std::vector<std::string> columnas)
-      : s_(s), tabla_(std::move(tabla)), columnas_(std::move(columnas)) {}
-  ~Lote() { vaciar(); }
-  void fila(std::vector<db::Valor> valores) {
-    for (auto& v : valores) params_.push_back(std::move(v));
-    if (++filas_ == 100) vaciar();
-  }
-  void vaciar() {
-    if (!filas_) return;
-    std::string sql = "INSERT INTO " + tabla_ + " (";
-    for (std::size_t i = 0; i < columnas_.size(); ++i) sql += (i ? ", " : "") + columnas_[i];
-    std::string marcas = "(";
-    for (std::size_t i = 0; i < columnas_.size(); ++i) marcas += i ? ", ?" : "?";
-    marcas += ")";
-    sql += ") VALUES ";
-    for (int f = 0; f < filas_; ++f) sql += (f ? ", " : "") + marcas;
-    s_.ejecutar(sql, params_);
-    params_.clear();
-    filas_ = 0;
-  }
-
- private:
-  db::Sesion& s_;
-  std::string tabla_;
-  std::vector<std::string> columnas_;
-  db::Parametros params_;
-  int filas_ = 0;
-};
+using bench::Lote;
 
 std::string fecha(int i) {
   char b[64];

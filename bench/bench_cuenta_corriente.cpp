@@ -20,6 +20,7 @@
 #include "records/database.h"
 #include "records/models.h"
 #include "soporte/soporte.h"
+#include "lote.h"
 
 using namespace tarvana;
 namespace cc = tarvana::cuenta_corriente;
@@ -33,36 +34,10 @@ constexpr int NOTAS = 20000;
 // Customer 1: 2,500 invoices, 2,000 receipts and 500 credit notes.
 constexpr int FACTURAS_1 = 2500, RECIBOS_1 = 2000, NOTAS_1 = 500;
 
-// Multi-row INSERT in batches, values bound as parameters.
-class Lote {
- public:
+// Larger batches: this fixture loads the most rows.
+struct Lote : bench::Lote {
   Lote(db::Sesion& s, std::string tabla, std::vector<std::string> columnas)
-      : s_(s), tabla_(std::move(tabla)), columnas_(std::move(columnas)) {}
-  ~Lote() { vaciar(); }
-  void fila(std::vector<db::Valor> valores) {
-    for (auto& v : valores) params_.push_back(std::move(v));
-    if (++filas_ == 200) vaciar();
-  }
-  void vaciar() {
-    if (!filas_) return;
-    std::string sql = "INSERT INTO " + tabla_ + " (";
-    for (std::size_t i = 0; i < columnas_.size(); ++i) sql += (i ? ", " : "") + columnas_[i];
-    sql += ") VALUES ";
-    std::string marcas = "(";
-    for (std::size_t i = 0; i < columnas_.size(); ++i) marcas += i ? ", ?" : "?";
-    marcas += ")";
-    for (int f = 0; f < filas_; ++f) sql += (f ? ", " : "") + marcas;
-    s_.ejecutar(sql, params_);
-    params_.clear();
-    filas_ = 0;
-  }
-
- private:
-  db::Sesion& s_;
-  std::string tabla_;
-  std::vector<std::string> columnas_;
-  db::Parametros params_;
-  int filas_ = 0;
+      : bench::Lote(s, std::move(tabla), std::move(columnas), 200) {}
 };
 
 std::string fecha(std::mt19937& g) {
