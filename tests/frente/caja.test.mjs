@@ -132,8 +132,12 @@ test('producto por peso: gramos o kilos, precio por kilo y por 100 g, stock en g
     await p.keyboard.type('0,25 kg', { delay: 120 });
     assert.equal(await peso.locator('.vista-previa').textContent(), '250 g = $ 3.750,00');
     await p.keyboard.press('Enter');
+    await peso.waitFor({ state: 'detached' });
+    const cantidad = p.locator('table.cesta tbody td[data-titulo="Cantidad"]');
+    await cantidad.filter({ hasText: '250 g' }).waitFor();
     // "+" adds 100 g to the selected line; "250*code" takes grams directly.
     await p.keyboard.press('+');
+    await cantidad.filter({ hasText: '350 g' }).waitFor();
     // A person's key, then the scanner's burst: closer than the burst gap they would read as one code.
     await p.waitForTimeout(150);
     await leer(p, '250*' + QUESO.sku);
