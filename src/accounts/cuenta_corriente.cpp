@@ -1,6 +1,7 @@
 #include "accounts/cuenta_corriente.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -706,16 +707,19 @@ Json cuentas_de_todos(db::Sesion& db) {
   });
   PorId cuenta_de(cuentas);
 
+  // Compact rows: the scans below jump between them at random, so their size decides the time.
   struct ReciboLeido {
     int64_t id;
-    CuentaDeCliente* cuenta;
+    int64_t aplicado;  // by its applications, settled per customer afterwards
+    int32_t cuenta;    // position in `cuentas`, -1 when the customer is gone
     bool anulado;
   };
+  auto posicion = [&](CuentaDeCliente* c) { return c ? static_cast<int32_t>(c - cuentas.data()) : int32_t{-1}; };
   std::vector<ReciboLeido> recibos;
   db.recorrer("SELECT id, cliente_id, importe, anulado FROM recibos ORDER BY id", {}, [&](const db::Fila& f) {
     auto* c = cuenta_de(entero_en(f, 1));
     bool anulado = entero_en(f, 3).value_or(0) != 0;
-    recibos.push_back({entero_en(f, 0).value_or(0), c, anulado});
+    recibos.push_back({entero_en(f, 0).value_or(0), 0, posicion(c), anulado});
     if (!c) return;
     c->con_movimientos = true;
     if (!anulado) c->a_favor += a_centavos(real_en(f, 2));
@@ -723,9 +727,11 @@ Json cuentas_de_todos(db::Sesion& db) {
 
   struct Saldo {
     int64_t id;
-    CuentaDeCliente* cuenta;
-    std::optional<std::string> dia;  // "YYYY-MM-DD": only the day counts for the age
     int64_t centavos;
+    int32_t cuenta;
+    int8_t largo_dia;  // -1 without a date
+    std::array<char, 10> dia;  // "YYYY-MM-DD": only the day counts for the age
+    std::string_view texto_dia() const { return {dia.data(), static_cast<std::size_t>(std::max<int8_t>(largo_dia, 0))}; }
   };
   std::vector<Saldo> saldos;
   db.recorrer("SELECT id, cliente_id, substr(CAST(fecha AS TEXT), 1, 10), total FROM ventas WHERE condicion_pago = ? "
@@ -734,7 +740,15 @@ Json cuentas_de_todos(db::Sesion& db) {
                 auto* c = cuenta_de(entero_en(f, 1));
                 if (!c) return;
                 c->con_movimientos = true;
-                saldos.push_back({entero_en(f, 0).value_or(0), c, texto_en(f, 2), a_centavos(real_en(f, 3))});
+                Saldo s{entero_en(f, 0).value_or(0), a_centavos(real_en(f, 3)), posicion(c), -1, {}};
+                std::optional<std::string> otro;
+                const std::string* t = std::get_if<std::string>(&f.en(2));
+                if (!t && (otro = texto_en(f, 2))) t = &*otro;
+                if (t) {
+                  s.largo_dia = static_cast<int8_t>(std::min(t->size(), s.dia.size()));
+                  std::copy_n(t->data(), s.largo_dia, s.dia.data());
+                }
+                saldos.push_back(s);
               });
   PorId saldo_de(saldos);
   PorId recibo_de(recibos);
@@ -745,18 +759,20 @@ Json cuentas_de_todos(db::Sesion& db) {
     auto* r = recibo_de(entero_en(f, 0));
     if (r && r->anulado) return;
     int64_t importe = a_centavos(real_en(f, 2));
-    if (r && r->cuenta) r->cuenta->a_favor -= importe;
+    if (r) r->aplicado += importe;
     // An application whose receipt is missing still counts as paid, as in saldo_factura.
     if (auto* v = saldo_de(entero_en(f, 1))) v->centavos -= importe;
   });
-  for (auto& s : saldos) {
+  for (const auto& r : recibos)
+    if (r.cuenta >= 0) cuentas[static_cast<std::size_t>(r.cuenta)].a_favor -= r.aplicado;
+  for (const auto& s : saldos) {
     if (s.centavos <= 0) continue;
-    auto& c = *s.cuenta;
+    auto& c = cuentas[static_cast<std::size_t>(s.cuenta)];
     c.deuda += s.centavos;
     ++c.pendientes;
     // The oldest by the order of the invoice lists: undated first, then by date.
-    if (!s.dia) c.antigua_sin_fecha = true;
-    else if (!c.mas_antigua || *s.dia < *c.mas_antigua) c.mas_antigua = s.dia;
+    if (s.largo_dia < 0) c.antigua_sin_fecha = true;
+    else if (!c.mas_antigua || s.texto_dia() < *c.mas_antigua) c.mas_antigua = std::string(s.texto_dia());
   }
 
   std::vector<const CuentaDeCliente*> filas;

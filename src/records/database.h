@@ -53,6 +53,9 @@ class Fila {
   std::optional<std::string> texto_opt(std::string_view c) const;
   std::string bytes(std::string_view c) const;
 
+  // For the engines that refill one row in place while streaming.
+  Valor& celda(std::size_t i) { return valores_.at(i); }
+
  private:
   std::shared_ptr<const Columnas> columnas_;
   std::vector<Valor> valores_;

@@ -107,6 +107,7 @@ class ConexionSqlite final : public Conexion {
     simple("PRAGMA journal_mode=WAL");
     // Every commit reaches the disk: a sale authorised by ARCA must never be lost.
     simple("PRAGMA synchronous=FULL");
+    simple("PRAGMA mmap_size=268435456");
   }
 
   ~ConexionSqlite() override {
@@ -121,13 +122,24 @@ class ConexionSqlite final : public Conexion {
 
   Resultado ejecutar(std::string_view sql, const Parametros& params, int64_t* filas) override {
     Resultado r;
-    pasos(sql, params, [&](Fila&& f) { r.push_back(std::move(f)); });
+    pasos(sql, params, [&](sqlite3_stmt* st, int n, const std::shared_ptr<Columnas>& columnas) {
+      std::vector<Valor> valores;
+      valores.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) valores.push_back(leer(st, i));
+      r.emplace_back(columnas, std::move(valores));
+    });
     if (filas) *filas = sqlite3_changes64(db_);
     return r;
   }
 
   void recorrer(std::string_view sql, const Parametros& params, const std::function<void(const Fila&)>& fila) override {
-    pasos(sql, params, [&](Fila&& f) { fila(f); });
+    // One row refilled in place: a scan of many rows allocates nothing per row.
+    std::optional<Fila> actual;
+    pasos(sql, params, [&](sqlite3_stmt* st, int n, const std::shared_ptr<Columnas>& columnas) {
+      if (!actual) actual.emplace(columnas, std::vector<Valor>(static_cast<std::size_t>(n)));
+      for (int i = 0; i < n; ++i) leer_en(st, i, actual->celda(static_cast<std::size_t>(i)));
+      fila(*actual);
+    });
   }
 
  private:
@@ -162,12 +174,7 @@ class ConexionSqlite final : public Conexion {
       for (int i = 0; i < n; ++i) c->nombres.emplace_back(sqlite3_column_name(st, i));
       columnas = c;
     }
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      std::vector<Valor> valores;
-      valores.reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) valores.push_back(leer(st, i));
-      cada_fila(Fila(columnas, std::move(valores)));
-    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) cada_fila(st, n, columnas);
     if (rc != SQLITE_DONE) fallar(rc, sql);
   }
 
@@ -248,6 +255,27 @@ class ConexionSqlite final : public Conexion {
       }
       default:
         return std::monostate{};
+    }
+  }
+
+  // As leer, keeping the text's buffer when the cell already holds text.
+  static void leer_en(sqlite3_stmt* st, int i, Valor& destino) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER:
+        destino.emplace<int64_t>(sqlite3_column_int64(st, i));
+        return;
+      case SQLITE_FLOAT:
+        destino.emplace<double>(sqlite3_column_double(st, i));
+        return;
+      case SQLITE_TEXT: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+        if (auto* t = std::get_if<std::string>(&destino)) t->assign(p, n);
+        else destino.emplace<std::string>(p, n);
+        return;
+      }
+      default:
+        destino = leer(st, i);
     }
   }
 
