@@ -107,6 +107,8 @@ class ConexionSqlite final : public Conexion {
     simple("PRAGMA journal_mode=WAL");
     // Every commit reaches the disk: a sale authorised by ARCA must never be lost.
     simple("PRAGMA synchronous=FULL");
+    // Reads go through a mapping of the file: the list of all accounts scans the whole history,
+    // and a read() per page cost more than the sums.
     simple("PRAGMA mmap_size=268435456");
   }
 

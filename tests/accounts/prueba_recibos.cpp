@@ -277,6 +277,48 @@ TEST_F(Recibos, SiElPdfFallaElReciboQuedaYLasFacturasIgualSeAcomodan) {
   EXPECT_EQ(http().get("/api/recibos/999/pdf").estado, 404);
 }
 
+TEST_F(Recibos, UnaFacturaQueNoSePuedeMoverNoTocaElPdfDelRecibo) {
+  int64_t a = 0;
+  int64_t c = deudor(&a);
+  // A file where the paid invoices' folder should go: the move fails, is logged, and is tried
+  // again on the next re-filing; the receipt and its PDF do not depend on it.
+  fs::path pagada = d.archivo_de_factura(a, true);
+  fs::create_directories(pagada.parent_path().parent_path());
+  escribir_archivo(pagada.parent_path(), "no soy una carpeta");
+
+  auto r = http().post(base(c) + "/recibos", {{"importe", 100.10}});
+  ASSERT_EQ(r.estado, 200) << r.cuerpo;
+  Json j = r.json();
+  ASSERT_TRUE(j["archivo_pdf"].is_string()) << r.cuerpo;
+  EXPECT_TRUE(fs::exists(j["archivo_pdf"].get<std::string>()));
+  EXPECT_TRUE(j["aviso"].is_null()) << j["aviso"];
+  EXPECT_EQ(j["cuenta"]["deuda"], 80.20);
+  EXPECT_TRUE(fs::exists(d.archivo_de_factura(a, false)));
+
+  fs::remove(pagada.parent_path());
+  ASSERT_EQ(http().post(base(c) + "/recibos", {{"importe", 0.20}}).estado, 200);
+  EXPECT_TRUE(fs::exists(pagada));
+  EXPECT_FALSE(fs::exists(d.archivo_de_factura(a, false)));
+}
+
+TEST_F(Recibos, NumeroRepetidoDosVecesEsUn409QueNoGuardaNada) {
+  int64_t c = deudor();
+  ASSERT_EQ(http().post(base(c) + "/recibos", {{"importe", 10}}).estado, 200);
+  int64_t imputaciones = d.contar("imputaciones");
+  // Every further receipt of this customer now collides, as a number taken twice in a row would.
+  {
+    auto s = db::sesion();
+    s->escribir();
+    s->ejecutar("CREATE UNIQUE INDEX ix_prueba_un_recibo ON recibos (cliente_id)");
+    s->confirmar();
+  }
+  auto r = http().post(base(c) + "/recibos", {{"importe", 20}});
+  EXPECT_EQ(r.estado, 409) << r.cuerpo;
+  EXPECT_EQ(r.json()["detail"], "Otro recibo se registró al mismo tiempo y tomó ese número. Probá de nuevo: no se guardó nada.");
+  EXPECT_EQ(d.contar("recibos"), 1);
+  EXPECT_EQ(d.contar("imputaciones"), imputaciones);
+}
+
 TEST_F(Recibos, PdfAnuladoSeRedibujaSoloSiQuedoViejo) {
   int64_t c = deudor();
   Json r = http().post(base(c) + "/recibos", {{"importe", 50}}).json();
