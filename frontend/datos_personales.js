@@ -74,6 +74,7 @@ export default function DatosPersonales({ id }) {
   const [error, setError] = useState('');
   const [hecho, setHecho] = useState(null);
   const [version, setVersion] = useState(0);
+  const [ronda, setRonda] = useState(0);  // a new erasure form after each erasure
   const cargar = () => api('GET', '/api/clientes/' + id + '/datos-personales').then((d) => { setDatos(d); setError(''); }).catch((e) => setError(e.message));
   useEffect(() => { cargar(); }, [id]);
   const otraVez = () => setVersion((v) => v + 1);
@@ -82,6 +83,7 @@ export default function DatosPersonales({ id }) {
   const { nombre, plan } = datos;
   const alBorrar = (r) => {
     setHecho(r);
+    setRonda((n) => n + 1);
     marco.aviso(r.mensaje);
     // With the whole card gone there is nothing left to show but what was done.
     if (r.modo !== 'ficha') { cargar(); otraVez(); }
@@ -102,7 +104,7 @@ export default function DatosPersonales({ id }) {
       <section class="tarjeta" aria-labelledby="titulo-dp-borrar">
         <h2 id="titulo-dp-borrar">Borrar sus datos</h2>
         <${Plan} plan=${plan} />
-        <${Borrar} key=${version} id=${id} nombre=${nombre} plan=${plan} alBorrar=${alBorrar} />
+        <${Borrar} key=${ronda} id=${id} nombre=${nombre} plan=${plan} alBorrar=${alBorrar} />
       </section>
       <section class="tarjeta" aria-labelledby="titulo-dp-pedidos">
         <h2 id="titulo-dp-pedidos">Pedidos de ${nombre}</h2>
