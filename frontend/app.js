@@ -15,6 +15,7 @@ const PANTALLAS = [
   { id: 'configuracion', titulo: 'Datos del comercio', modulo: './configuracion.js', menu: true },
   { id: 'arca', titulo: 'Conexión con ARCA', modulo: './arca.js', menu: true },
   { id: 'importar', titulo: 'Importar planillas', modulo: './importar.js', menu: true },
+  { id: 'respaldo', titulo: 'Respaldo y datos', modulo: './respaldo.js', menu: true },
   { id: 'actualizaciones', titulo: 'Actualizaciones', modulo: './actualizaciones.js', menu: true },
   { id: 'legal', titulo: 'Términos y privacidad', modulo: './legal.js', menu: true },
 ];

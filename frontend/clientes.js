@@ -4,6 +4,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { html, api, marco, plata, formatearCuit, soloDigitos, cuitValido, colapsar, fechaTexto, enNube, Dialogo } from './comun.js';
 import { indexar, buscar } from './buscar.js';
 import { BotonesPdf } from './documentos.js';
+import DatosPersonales from './datos_personales.js';
 
 const TIPOS_DOC = [[80, 'CUIT'], [86, 'CUIL'], [96, 'DNI'], [99, 'Sin identificar']];
 const FALLBACK_IVA = [{ id: 6, desc: 'Responsable Monotributo' }, { id: 1, desc: 'IVA Responsable Inscripto' }, { id: 13, desc: 'Monotributista Social' },
@@ -114,7 +115,7 @@ function Tarjeta({ id, alVolver }) {
     <h1 id="titulo-tarjeta">${c.nombre}</h1>
     <p>${c.numero_documento ? formatearCuit(c.numero_documento) + ' · ' : ''}${c.condicion_iva_desc}${c.domicilio ? ' · ' + c.domicilio : ''}</p>
     <div class="botones"><button onClick=${() => setEditando(true)}>Editar</button><button onClick=${() => setBorrando(true)}>Eliminar</button>
-      <a class="boton" href=${'#/cuentas/' + c.id}>Cuenta corriente</a></div>
+      <a class="boton" href=${'#/cuentas/' + c.id}>Cuenta corriente</a><a class="boton" href=${'#/clientes/' + c.id + '/datos-personales'}>Datos personales</a></div>
     <p class=${'estado-' + cuenta.estado}>Cuenta: ${cuenta.estado_texto}${cuenta.deuda > 0 ? ' · debe ' + plata(cuenta.deuda) : ''}${cuenta.saldo_a_favor > 0 ? ' · a favor ' + plata(cuenta.saldo_a_favor) : ''}</p>
     <p class="tenue">${datos.cantidad} facturas · ${plata(datos.total_facturado)} facturado${datos.ultima_compra ? ' · última compra ' + fechaTexto(datos.ultima_compra) : ''}</p>
     <table class="tabla-tarjetas"><thead><tr><th scope="col">Fecha</th><th scope="col">Factura</th><th scope="col">Condición</th><th scope="col">Estado</th><th scope="col" class="num">Total</th><th scope="col" class="num">Saldo</th><th scope="col">PDF</th></tr></thead>
@@ -143,6 +144,7 @@ export default function Clientes({ ruta }) {
     .catch((e) => setError(e.estado === 404 ? 'La agenda de clientes todavía no está disponible en esta versión del programa.' : e.message));
   useEffect(() => { if (!id) cargar(); }, [id]);
   const indice = useMemo(() => indexar(lista || [], (c) => [c.numero_documento || '', c.nombre, formatearCuit(c.numero_documento), c.email || '']), [lista]);
+  if (id && ruta.partes[1] === 'datos-personales') return html`<${DatosPersonales} key=${id} id=${id} />`;
   if (id) return html`<${Tarjeta} id=${id} alVolver=${() => { location.hash = '#/clientes'; }} />`;
   const vista = texto.trim() ? buscar(indice, texto, 300) : lista || [];
   return html`<section aria-labelledby="titulo-clientes">

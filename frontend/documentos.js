@@ -4,8 +4,9 @@
 import { useState } from 'preact/hooks';
 import { html, api, marco, enNube, Dialogo } from './comun.js';
 
-// `pdf`: GET address of the PDF (without `ver`); `guardar`, `abrir`: POST addresses.
-export function BotonesPdf({ pdf, guardar, abrir, nombre = 'comprobante.pdf', etiqueta = 'PDF' }) {
+// `pdf`: GET address of the PDF (without `ver`); `guardar`, `abrir`: POST addresses; `alUsar`,
+// called once the PDF was seen, saved or opened.
+export function BotonesPdf({ pdf, guardar, abrir, nombre = 'comprobante.pdf', etiqueta = 'PDF', alUsar }) {
   const [viendo, setViendo] = useState(false);
   const [estado, setEstado] = useState('');
   const sep = pdf.includes('?') ? '&' : '?';
@@ -14,6 +15,7 @@ export function BotonesPdf({ pdf, guardar, abrir, nombre = 'comprobante.pdf', et
     try {
       const r = await api('POST', ruta);
       setEstado(exito(r));
+      if (alUsar) alUsar();
     } catch (e) {
       if (e.estructurado) marco.rechazo(e); else setEstado(e.message);
     }
@@ -29,6 +31,7 @@ export function BotonesPdf({ pdf, guardar, abrir, nombre = 'comprobante.pdf', et
       if (e.name !== 'AbortError') setEstado(e.message);
     }
   };
+  const cerrarVisor = () => { setViendo(false); if (alUsar) alUsar(); };
   const nube = enNube();
   return html`<span class="botones-pdf">
     <button type="button" onClick=${() => setViendo(true)}>Ver ${etiqueta}</button>
@@ -37,13 +40,13 @@ export function BotonesPdf({ pdf, guardar, abrir, nombre = 'comprobante.pdf', et
     ${nube && html`<a class="boton" href=${pdf} download=${nombre}>Descargar</a>`}
     ${nube && html`<button type="button" onClick=${compartir}>Compartir</button>`}
     ${estado && html`<span class="estado-pdf" role="status">${estado}</span>`}
-    ${viendo && html`<${Dialogo} titulo=${etiqueta} etiqueta="titulo-visor" alCerrar=${() => setViendo(false)} clase="visor">
+    ${viendo && html`<${Dialogo} titulo=${etiqueta} etiqueta="titulo-visor" alCerrar=${cerrarVisor} clase="visor">
       <iframe src=${pdf + sep + 'ver=true'} title=${etiqueta}></iframe>
       <div class="botones">
         ${!nube && abrir && html`<button type="button" onClick=${() => ejecutar(abrir, () => 'Abierto en el visor de PDF.')}>Abrir con el visor</button>`}
         ${!nube && guardar && html`<button type="button" onClick=${() => ejecutar(guardar, (r) => r.cancelado ? '' : 'Copia guardada en ' + r.archivo)}>Guardar copia</button>`}
         ${nube && html`<a class="boton" href=${pdf} download=${nombre}>Descargar</a>`}
-        <button type="button" onClick=${() => setViendo(false)}>Cerrar</button>
+        <button type="button" onClick=${cerrarVisor}>Cerrar</button>
       </div></${Dialogo}>`}
   </span>`;
 }

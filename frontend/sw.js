@@ -5,7 +5,7 @@ const VERSION = new URL(self.location.href).searchParams.get('v') || '0';
 const CACHE = 'tarvana-' + VERSION;
 const ARCHIVOS = ['/', '/styles.css', '/movil.css', '/comun.js', '/app.js', '/tema.js', '/markdown.js', '/buscar.js', '/vender.js',
   '/documentos.js', '/ticket.js', '/ventas.js', '/productos.js', '/clientes.js', '/cuentas.js', '/configuracion.js', '/arca.js',
-  '/importar.js', '/legal.js', '/actualizaciones.js', '/vendor/preact.mjs', '/vendor/hooks.mjs', '/vendor/htm.mjs', '/manifest.webmanifest'];
+  '/importar.js', '/legal.js', '/actualizaciones.js', '/datos_personales.js', '/respaldo.js', '/vendor/preact.mjs', '/vendor/hooks.mjs', '/vendor/htm.mjs', '/manifest.webmanifest'];
 
 self.addEventListener('install', (e) => {
   e.waitUntil(caches.open(CACHE).then((c) => c.addAll(ARCHIVOS.map((a) => new Request(a, { cache: 'reload' })))));

@@ -502,6 +502,36 @@ Json borrar(db::Sesion& db, int64_t cliente_id, const std::string& confirmacion)
   return r;
 }
 
+Json pedidos(db::Sesion& db, std::optional<int64_t> cliente_id, int limite) {
+  std::string sql = "SELECT fecha, tipo, cliente_nombre, cliente_documento, resultado FROM solicitudes_datos";
+  db::Parametros p;
+  if (cliente_id) {
+    auto cliente = cliente_o_404(db, *cliente_id);
+    sql += " WHERE cliente_nombre = ? AND ";
+    p.push_back(cliente.texto("nombre"));
+    if (auto documento = documento_del_registro(cliente)) {
+      sql += "cliente_documento = ?";
+      p.push_back(*documento);
+    } else {
+      sql += "(cliente_documento IS NULL OR cliente_documento = '')";
+    }
+  }
+  sql += " ORDER BY fecha DESC, id DESC LIMIT ?";
+  p.push_back(static_cast<int64_t>(limite));
+  Json lista = Json::array();
+  for (auto& r : db.consultar(sql, p)) {
+    auto texto = r.texto_opt("fecha");
+    auto fecha = texto ? FechaHora::leer(*texto) : std::nullopt;
+    auto documento = r.texto_opt("cliente_documento");
+    lista.push_back(Json{{"fecha", fecha ? Json(fecha->iso()) : Json()},
+                         {"tipo", r.texto("tipo")},
+                         {"cliente_nombre", r.texto("cliente_nombre")},
+                         {"cliente_documento", documento && !documento->empty() ? Json(*documento) : Json()},
+                         {"resultado", r.texto("resultado")}});
+  }
+  return Json{{"pedidos", std::move(lista)}};
+}
+
 // ---- Routes ----
 
 namespace {
@@ -577,6 +607,12 @@ Respuesta guardar_informe(Pedido& p) {
   return r;
 }
 
+Respuesta ver_pedidos(Pedido& p) {
+  std::optional<int64_t> id;
+  if (auto v = p.valor_consulta("cliente_id")) id = std::stoll(*v);  // checked as an integer by the frame
+  return Respuesta::json(pedidos(p.db(), id));
+}
+
 Respuesta borrar_datos(Pedido& p) {
   return Respuesta::json(borrar(p.db(), id_de(p), texto_de(p.cuerpo, "confirmacion")));
 }
@@ -610,6 +646,9 @@ void registrar_rutas() {
   ruta("POST", "/api/clientes/{cliente_id}/datos-personales/borrar", "borrar_datos_personales", borrar_datos,
        "Borra los datos personales del cliente que se pueden borrar", servicio::Modo::ambos, {},
        {{"confirmacion", servicio::TipoCampo::texto}});
+  ruta("GET", "/api/datos-personales/pedidos", "pedidos_de_datos_personales", ver_pedidos,
+       "Registro de los pedidos de acceso y de borrado de datos personales", servicio::Modo::ambos,
+       {{"cliente_id", servicio::TipoCampo::entero}});
 }
 
 }  // namespace tarvana::datos_personales

@@ -64,6 +64,11 @@ void anotar_acceso(db::Sesion& db, const std::string& nombre, const std::optiona
 // `mensaje`. ErrorDeValor when the confirmation is not BORRAR (nothing changes).
 Json borrar(db::Sesion& db, int64_t cliente_id, const std::string& confirmacion);
 
+// The request log, newest first (at most `limite`): `fecha` (ISO), `tipo`, `cliente_nombre`,
+// `cliente_documento`, `resultado`. With `cliente_id`, only the requests of that card (same name
+// and document); ErrorDeBusqueda for an unknown id.
+Json pedidos(db::Sesion& db, std::optional<int64_t> cliente_id, int limite = 500);
+
 void registrar_rutas();
 
 }  // namespace tarvana::datos_personales

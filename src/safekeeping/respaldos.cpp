@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -251,6 +253,41 @@ void rotar(const fs::path& destino_dir, int conservar) {
   std::sort(automaticos.begin(), automaticos.end());
   std::size_t sobran = automaticos.size() - static_cast<std::size_t>(std::max(conservar, 0));
   for (std::size_t i = 0; i < sobran; ++i) fs::remove(destino_dir / automaticos[i]);
+}
+
+std::vector<Archivo> listar(const fs::path& destino_dir) {
+  std::vector<Archivo> r;
+  std::vector<long long> instantes;  // nanoseconds, for ordering within one second
+  std::error_code ec;
+  fs::directory_iterator it(destino_dir, ec), fin;
+  if (ec) return r;
+  for (; it != fin; it.increment(ec)) {
+    if (ec) break;
+    std::string n = it->path().filename().string();
+    if (n.size() <= 4 || n.compare(n.size() - 4, 4, ".zip") != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    struct tm local {};
+    time_t segundos = st.st_mtim.tv_sec;
+    localtime_r(&segundos, &local);
+    Archivo a;
+    a.nombre = n;
+    a.fecha = FechaHora{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, 0};
+    a.tamanio = static_cast<std::uintmax_t>(st.st_size);
+    a.automatico = es_automatico(n);
+    r.push_back(std::move(a));
+    instantes.push_back(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  }
+  std::vector<std::size_t> orden(r.size());
+  for (std::size_t i = 0; i < orden.size(); ++i) orden[i] = i;
+  std::sort(orden.begin(), orden.end(), [&](std::size_t a, std::size_t b) {
+    if (instantes[a] != instantes[b]) return instantes[a] > instantes[b];
+    return r[a].nombre > r[b].nombre;
+  });
+  std::vector<Archivo> ordenados;
+  ordenados.reserve(r.size());
+  for (auto i : orden) ordenados.push_back(std::move(r[i]));
+  return ordenados;
 }
 
 }  // namespace tarvana::respaldos

@@ -2,9 +2,11 @@
 // Daily local backup: a ZIP in "Respaldos" with a consistent copy of the database, the
 // configuration and the ARCA certificates and keys. Only whole-name automatic archives rotate.
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errores.h"
 #include "common/fechas.h"
@@ -35,5 +37,16 @@ std::optional<std::filesystem::path> hacer_respaldo(const std::filesystem::path&
 
 // Deletes the oldest automatic archives beyond the newest `conservar`; nothing else.
 void rotar(const std::filesystem::path& destino_dir, int conservar = DIAS_A_CONSERVAR);
+
+struct Archivo {
+  std::string nombre;
+  FechaHora fecha;  // last written, local time
+  std::uintmax_t tamanio = 0;
+  bool automatico = false;
+};
+// The archives in the folder, newest first: every regular ".zip" file, whether automatic,
+// one-off or put there by hand. Half-written ".tmp" files, folders and links are left out; a
+// missing folder has none.
+std::vector<Archivo> listar(const std::filesystem::path& destino_dir);
 
 }  // namespace tarvana::respaldos

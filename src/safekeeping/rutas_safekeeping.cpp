@@ -2,11 +2,15 @@
 
 #include "arca/certificados.h"
 #include "common/errores.h"
+#include "platform/abrir.h"
+#include "safekeeping/respaldos.h"
 #include "safekeeping/secretos.h"
 #include "shell/configuracion.h"
 #include "shell/estado.h"
 #include "shell/marca.h"
 #include "shell/registros.h"
+#include "shell/rutas.h"
+#include "shell/servicio.h"
 
 namespace tarvana::safekeeping {
 
@@ -36,9 +40,59 @@ std::optional<std::string> cuit_del_certificado(const configuracion::Config& con
   }
 }
 
+using servicio::Pedido;
+using servicio::Respuesta;
+
+std::filesystem::path carpeta_de_respaldos() { return rutas::DATOS() / respaldos::CARPETA; }
+
+// Read-only: the program never restores these archives; they are copied back by hand.
+Respuesta ver_respaldos(Pedido&) {
+  Json lista = Json::array();
+  for (const auto& a : respaldos::listar(carpeta_de_respaldos()))
+    lista.push_back(Json{{"nombre", a.nombre},
+                         {"fecha", a.fecha.iso()},
+                         {"tamanio", a.tamanio},
+                         {"automatico", a.automatico}});
+  return Respuesta::json(Json{{"carpeta", carpeta_de_respaldos().string()},
+                              {"conservados", respaldos::DIAS_A_CONSERVAR},
+                              {"respaldos", std::move(lista)}});
+}
+
+Respuesta abrir_carpeta_de_respaldos(Pedido&) {
+  auto carpeta = carpeta_de_respaldos();
+  try {
+    std::filesystem::create_directories(carpeta);
+    abrir::con_programa_predeterminado(carpeta.string());
+  } catch (const std::exception& e) {
+    throw ErrorHttp(500, "No se pudo abrir la carpeta: " + std::string(e.what()));
+  }
+  return Respuesta::json(Json{{"carpeta", carpeta.string()}});
+}
+
+void registrar_rutas_de_respaldos() {
+  servicio::Ruta ver;
+  ver.metodo = "GET";
+  ver.patron = "/api/respaldos";
+  ver.operacion = "ver_respaldos";
+  ver.modo = servicio::Modo::solo_escritorio;
+  ver.manejador = ver_respaldos;
+  ver.resumen = "Los respaldos diarios guardados en la computadora, del más nuevo al más viejo";
+  servicio::registrar(std::move(ver));
+
+  servicio::Ruta abrir;
+  abrir.metodo = "POST";
+  abrir.patron = "/api/respaldos/abrir-carpeta";
+  abrir.operacion = "abrir_carpeta_de_respaldos";
+  abrir.modo = servicio::Modo::solo_escritorio;
+  abrir.manejador = abrir_carpeta_de_respaldos;
+  abrir.resumen = "Abre la carpeta de los respaldos diarios";
+  servicio::registrar(std::move(abrir));
+}
+
 }  // namespace
 
 void registrar_rutas() {
+  registrar_rutas_de_respaldos();
   if (!marca::en_la_nube()) {
     configuracion::Proteccion p;
     p.disponible = [] { return secretos::disponible(); };

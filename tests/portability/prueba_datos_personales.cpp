@@ -452,3 +452,34 @@ TEST_P(DatosPersonales, VentaQueLlegaDuranteElBorrado) {
 }
 
 }  // namespace
+
+// The log as the screens read it: newest first, and a card's own requests only, told apart from
+// another card of the same name by the document.
+TEST_P(DatosPersonales, RegistroDePedidosPorCliente) {
+  int64_t con_dni = ficha({{"nombre", "Ana Paz"}, {"numero_documento", "30111222"}});
+  int64_t sin_dni = ficha({{"nombre", "Ana Paz"}, {"email", "ana@x.com"}});
+  ASSERT_EQ(http().get(base(con_dni) + "/pdf").estado, 200);
+  ASSERT_EQ(http().get(base(sin_dni) + "/pdf").estado, 200);
+  ASSERT_EQ(borrar(con_dni, "BORRAR").estado, 200);
+
+  auto todos = http().get("/api/datos-personales/pedidos");
+  ASSERT_EQ(todos.estado, 200) << todos.cuerpo;
+  const Json lista = todos.json()["pedidos"];
+  ASSERT_EQ(lista.size(), 3u) << lista;
+  EXPECT_EQ(lista[0]["tipo"], "supresion");
+  EXPECT_EQ(lista[0]["cliente_documento"], "30111222");
+  EXPECT_EQ(lista[0]["resultado"], "Se borró la ficha completa.");
+  EXPECT_EQ(lista[1]["cliente_documento"], nullptr);
+  EXPECT_EQ(lista[2]["tipo"], "acceso");
+  EXPECT_TRUE(FechaHora::leer(lista[0]["fecha"].get<std::string>())) << lista[0]["fecha"];
+
+  auto propios = http().get("/api/datos-personales/pedidos?cliente_id=" + std::to_string(sin_dni));
+  ASSERT_EQ(propios.estado, 200) << propios.cuerpo;
+  const Json solo = propios.json()["pedidos"];
+  ASSERT_EQ(solo.size(), 1u) << propios.cuerpo;
+  EXPECT_EQ(solo[0]["tipo"], "acceso");
+  EXPECT_EQ(solo[0]["cliente_nombre"], "Ana Paz");
+
+  EXPECT_EQ(http().get("/api/datos-personales/pedidos?cliente_id=" + std::to_string(con_dni)).estado, 404);
+  EXPECT_EQ(http().get("/api/datos-personales/pedidos?cliente_id=uno").estado, 422);
+}
