@@ -157,6 +157,13 @@ void usar_base(int postgres) {
   if (postgres) base->esquema = std::make_unique<pruebas::EsquemaDePrueba>();
   motor_poblado = postgres;
   poblar();
+  if (!postgres) {
+    // The history at rest in the database file, as the program's own checkpoints leave it, not
+    // waiting in the write-ahead log from one big insert.
+    auto s = db::sesion();
+    auto f = s->una("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!f || f->entero("busy") != 0) throw std::runtime_error("no se pudo pasar el registro a la base");
+  }
   if (postgres) {
     // Rows went in with their ids: move the sequences past them, as a restore would.
     auto s = db::sesion();

@@ -734,7 +734,7 @@ Json cuentas_de_todos(db::Sesion& db) {
     std::string_view texto_dia() const { return {dia.data(), static_cast<std::size_t>(std::max<int8_t>(largo_dia, 0))}; }
   };
   std::vector<Saldo> saldos;
-  db.recorrer("SELECT id, cliente_id, substr(CAST(fecha AS TEXT), 1, 10), total FROM ventas WHERE condicion_pago = ? "
+  db.recorrer("SELECT id, cliente_id, fecha, total FROM ventas WHERE condicion_pago = ? "
               "ORDER BY id",
               {std::string(CUENTA_CORRIENTE)}, [&](const db::Fila& f) {
                 auto* c = cuenta_de(entero_en(f, 1));
