@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arca/afipsdk.h"
+#include "arca/alta_arca.h"
 #include "arca/arca.h"
 #include "common/dinero.h"
 #include "common/errores.h"
@@ -432,7 +433,7 @@ Emitido despues_de_fallar(afipsdk::Cliente& cliente, Intencion& i, const Textos&
   const std::string texto = mensaje(e);
   if (!es_incierto(e)) {
     marcar(i.id, RECHAZADA, texto);
-    if (contiene(texto, "10016")) {
+    if (alta_arca::tiene_codigo_arca(texto, 10016)) {
       // The number was taken: perhaps by an earlier request of ours whose answer was lost and that
       // landed late. Store it, and when it was this same request, that is the answer.
       try {

@@ -28,6 +28,14 @@ std::string clave_de_la_factura(int64_t venta_id) { return "nota-venta-" + std::
 
 namespace {
 
+// Filing failures leave the document in the database: the line goes to standard output, as
+// before, and to the application log, where the person's support can read it.
+void avisar_archivo(const std::string& linea) {
+  std::cout << "[aviso] " << linea << std::endl;
+  registros::log().aviso(linea);
+}
+
+
 namespace cc = cuenta_corriente;
 
 // The notes of one invoice as a transaction sees them. Not the key held across the issue: on
@@ -183,14 +191,13 @@ Json archivar(db::Sesion& db, const db::Fila& nota, const db::Fila& venta, const
                    carpeta::NOTAS_DE_CREDITO / carpeta::archivo_de_la_nota(nota);
     archivo = carpeta::dibujar_en(destino, [&] { return archivo_pdf::dibujar(registro); }).string();
   } catch (const std::exception& e) {
-    std::cout << "[aviso] no se pudo archivar el PDF de la nota de crédito: " << e.what() << std::endl;
+    avisar_archivo(std::string("no se pudo archivar el PDF de la nota de crédito: ") + e.what());
   }
   if (venta.texto("condicion_pago") == cc::CUENTA_CORRIENTE && !venta.nulo("cliente_id")) {
     try {
       carpeta::_acomodar_facturas(db, venta.entero("cliente_id"));
     } catch (const std::exception& e) {
-      std::cout << "[aviso] no se pudieron acomodar las facturas del cliente tras la nota de crédito: " << e.what()
-                << std::endl;
+      avisar_archivo(std::string("no se pudieron acomodar las facturas del cliente tras la nota de crédito: ") + e.what());
     }
   }
   return archivo;
@@ -328,7 +335,7 @@ void archivar_recuperada(int64_t nota_id) {
     s->confirmar();
     archivar(*s, nota, venta, registro);
   } catch (const std::exception& e) {
-    std::cout << "[aviso] no se pudo archivar el PDF de la nota de crédito: " << e.what() << std::endl;
+    avisar_archivo(std::string("no se pudo archivar el PDF de la nota de crédito: ") + e.what());
   }
 }
 

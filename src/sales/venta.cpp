@@ -25,6 +25,14 @@ const char* const MENSAJE_REGISTRADA = "Venta registrada, stock descontado y fac
 
 namespace {
 
+// Filing failures leave the document in the database: the line goes to standard output, as
+// before, and to the application log, where the person's support can read it.
+void avisar_archivo(const std::string& linea) {
+  std::cout << "[aviso] " << linea << std::endl;
+  registros::log().aviso(linea);
+}
+
+
 const char* const CONSUMIDOR_FINAL = "Consumidor Final";
 // ARCA takes amounts of up to 13 whole digits.
 constexpr double IMPORTE_MAXIMO = 1e13;
@@ -180,7 +188,7 @@ Json archivar(db::Sesion& db, const db::Fila& venta, const Json& registro) {
     db.confirmar();
     return carpeta::dibujar_en(destino, [&] { return archivo_pdf::dibujar(registro); }).string();
   } catch (const std::exception& e) {
-    std::cout << "[aviso] no se pudo archivar el PDF: " << e.what() << std::endl;
+    avisar_archivo(std::string("no se pudo archivar el PDF: ") + e.what());
     return nullptr;
   }
 }
@@ -194,7 +202,7 @@ void archivar_recuperada(int64_t venta_id) {
     auto registro = comprobante::armar(*s, *venta, comprobante::detalles_de(*s, venta_id), {}, *estado::CONFIG());
     archivar(*s, *venta, registro);
   } catch (const std::exception& e) {
-    std::cout << "[aviso] no se pudo archivar el PDF: " << e.what() << std::endl;
+    avisar_archivo(std::string("no se pudo archivar el PDF: ") + e.what());
   }
 }
 
