@@ -1,9 +1,12 @@
 // Budgets of the front end, measured in Debian's chromium against the real program:
 //   bytes of JavaScript and CSS of the frame (all but the till's own modules);
-//   first paint and "till ready" with the CPU slowed 4x (median of several loads);
+//   first paint and "till ready" with the CPU slowed 4x (median of several loads), beside the
+//   first paint of a bare page (the same header, one inline style, no file to fetch) served from
+//   this machine, loaded in turn with the program's: what the browser itself needs here;
 //   the till's search over 20,000 products, per keystroke (median and worst).
 // Run after building: node bench/frente_presupuesto.mjs
 import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { iniciar } from '../tests/frente/entorno.mjs';
 
@@ -42,9 +45,24 @@ try {
     await p.close();
   }
   // ---- first paint and till ready, with the CPU slowed 4x and as it is ----
+  const DESNUDA = '<!doctype html><html lang="es-AR"><head><meta charset="utf-8"><title>Tarvana</title>' +
+    '<style>body{margin:0;font:16px/1.4 system-ui,sans-serif}header{background:#14263d;color:#fff;min-height:3rem;padding:.4rem 1rem}</style>' +
+    '</head><body><header>Tarvana</header><main><p>Cargando…</p></main></body></html>';
+  const desnuda = createServer((q, res) => { res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }); res.end(DESNUDA); });
+  await new Promise((ok) => desnuda.listen(0, '127.0.0.1', ok));
+  const url_desnuda = 'http://127.0.0.1:' + desnuda.address().port + '/';
   for (const [nombre, ritmo] of [['cpu_4x', 4], ['cpu_normal', 1]]) {
-    const pinturas = [], listas = [], respuestas = [];
+    const pinturas = [], listas = [], respuestas = [], base = [];
     for (let i = 0; i < CARGAS; i++) {
+      {
+        const p = await e.contexto.newPage();
+        const cdp = await e.contexto.newCDPSession(p);
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: ritmo });
+        await p.goto(url_desnuda);
+        await p.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0);
+        base.push(await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0].startTime));
+        await p.close();
+      }
       const p = await e.contexto.newPage();
       const cdp = await e.contexto.newCDPSession(p);
       await cdp.send('Emulation.setCPUThrottlingRate', { rate: ritmo });
@@ -62,6 +80,7 @@ try {
     }
     r[nombre] = {
       primera_pintura_ms: { mediana: mediana(pinturas), todas: pinturas.map(Math.round) },
+      primera_pintura_pagina_desnuda_ms: { mediana: mediana(base), todas: base.map(Math.round) },
       html_recibido_ms: { mediana: mediana(respuestas) },
       caja_lista_ms: { mediana: mediana(listas), todas: listas.map(Math.round) },
     };
@@ -124,6 +143,7 @@ try {
       r.busqueda_caja_ms = 'sin GET /api/stock todavía: solo la función de búsqueda';
     }
   }
+  desnuda.close();
   console.log(JSON.stringify(r, null, 2));
 } finally {
   await e.cerrar();
