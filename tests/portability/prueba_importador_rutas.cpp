@@ -72,7 +72,9 @@ TEST(RutasImportador, Rechazos) {
     SCOPED_TRACE(k.nombre);
     auto r = c.post_crudo(k.ruta, k.cuerpo, "application/json");
     EXPECT_EQ(r.estado, k.estado) << r.cuerpo;
-    if (!k.detalle.is_null()) EXPECT_EQ(r.json()["detail"], k.detalle);
+    if (!k.detalle.is_null()) {
+      EXPECT_EQ(r.json()["detail"], k.detalle);
+    }
   }
 }
 
