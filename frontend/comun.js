@@ -193,13 +193,18 @@ export const enNube = () => marco.config && marco.config.modo === 'nube';
 // window cancels downloads, so its screens save through the service instead).
 export function descargar(nombre, contenido, tipo = 'text/plain;charset=utf-8') {
   const url = URL.createObjectURL(contenido instanceof Blob ? contenido : new Blob([contenido], { type: tipo }));
+  descargarDesde(url, nombre);
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+// The same for an address the service serves (a PDF route).
+export function descargarDesde(url, nombre) {
   const a = document.createElement('a');
   a.href = url;
   a.download = nombre;
   document.body.appendChild(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
 // Base64 of a file's bytes, in slices so that a 4 MB file neither blows the argument limit

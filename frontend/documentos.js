@@ -2,7 +2,7 @@
 // computer's viewer or save a copy (the service shows the native dialog); in the cloud,
 // download or share instead, since those routes do not exist there.
 import { useState } from 'preact/hooks';
-import { html, api, marco, enNube, Dialogo } from './comun.js';
+import { html, api, marco, enNube, Dialogo, descargarDesde } from './comun.js';
 
 // `pdf`: GET address of the PDF (without `ver`); `guardar`, `abrir`: POST addresses; `alUsar`,
 // called once the PDF was seen, saved or opened.
@@ -26,7 +26,7 @@ export function BotonesPdf({ pdf, guardar, abrir, nombre = 'comprobante.pdf', et
       if (!r.ok) throw new Error('No se pudo generar el PDF.');
       const archivo = new File([await r.blob()], nombre, { type: 'application/pdf' });
       if (navigator.canShare && navigator.canShare({ files: [archivo] })) await navigator.share({ files: [archivo], title: nombre });
-      else descargar(pdf, nombre);
+      else descargarDesde(pdf, nombre);
     } catch (e) {
       if (e.name !== 'AbortError') setEstado(e.message);
     }
@@ -49,13 +49,4 @@ export function BotonesPdf({ pdf, guardar, abrir, nombre = 'comprobante.pdf', et
         <button type="button" onClick=${cerrarVisor}>Cerrar</button>
       </div></${Dialogo}>`}
   </span>`;
-}
-
-function descargar(url, nombre) {
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = nombre;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
 }
