@@ -242,12 +242,25 @@ class ConexionSqlite final : public Conexion {
   }
 
   static Valor leer(sqlite3_stmt* st, int i) {
-    Valor v;
-    leer_en(st, i, v);
-    return v;
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER:
+        return static_cast<int64_t>(sqlite3_column_int64(st, i));
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(st, i);
+      case SQLITE_TEXT: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+      }
+      case SQLITE_BLOB: {
+        auto p = static_cast<const char*>(sqlite3_column_blob(st, i));
+        return Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)))};
+      }
+      default:
+        return std::monostate{};
+    }
   }
 
-  // Into a cell that may be reused: text keeps the cell's buffer when it already holds text.
+  // As leer, keeping the text's buffer when the cell already holds text.
   static void leer_en(sqlite3_stmt* st, int i, Valor& destino) {
     switch (sqlite3_column_type(st, i)) {
       case SQLITE_INTEGER:
@@ -263,13 +276,8 @@ class ConexionSqlite final : public Conexion {
         else destino.emplace<std::string>(p, n);
         return;
       }
-      case SQLITE_BLOB: {
-        auto p = static_cast<const char*>(sqlite3_column_blob(st, i));
-        destino = Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)))};
-        return;
-      }
       default:
-        destino = std::monostate{};
+        destino = leer(st, i);
     }
   }
 
