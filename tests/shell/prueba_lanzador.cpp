@@ -10,7 +10,7 @@
 
 #include "common/errores.h"
 #include "common/fechas.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "shell/marca.h"
 #include "shell/procesos_de_prueba.h"
 #include "shell/servicio.h"

@@ -13,7 +13,7 @@
 #include "common/fechas.h"
 #include "platform/instancia.h"
 #include "platform/ventana.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "shell/estado.h"
 #include "shell/marca.h"
 #include "shell/procesos_de_prueba.h"

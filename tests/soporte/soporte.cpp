@@ -9,12 +9,12 @@
 #include <random>
 #include <sstream>
 
+#include "app/todas_las_rutas.h"
 #include "records/database.h"
 #include "records/models.h"
 #include "shell/estado.h"
 #include "shell/registros.h"
 #include "shell/rutas.h"
-#include "shell/rutas_shell.h"
 #include "shell/servicio.h"
 
 namespace tarvana::pruebas {

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "app/todas_las_rutas.h"
 #include "peers/afipsdk_par.h"
 #include "peers/autoridad_arca.h"
 #include "peers/descargas_par.h"
@@ -40,10 +41,6 @@
 #include "shell/registros.h"
 #include "shell/rutas.h"
 #include "shell/servicio.h"
-
-namespace tarvana {
-void registrar_todas_las_rutas();
-}
 
 using namespace tarvana;
 using Reloj = std::chrono::system_clock;

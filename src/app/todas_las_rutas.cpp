@@ -1,3 +1,5 @@
+#include "app/todas_las_rutas.h"
+
 #include "accounts/recibos.h"
 #include "arca/rutas_arca.h"
 #include "documents/rutas_documents.h"

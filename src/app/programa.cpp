@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/app.h"
+#include "app/app.h"
 
 int main(int argc, char** argv) {
   int codigo = tarvana::app::principal(argc, argv);

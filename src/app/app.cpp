@@ -1,4 +1,4 @@
-#include "shell/app.h"
+#include "app/app.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "app/todas_las_rutas.h"
 #include "common/errores.h"
 #include "common/texto.h"
 #include "platform/instancia.h"
@@ -24,7 +25,6 @@
 #include "shell/marca.h"
 #include "shell/registros.h"
 #include "shell/rutas.h"
-#include "shell/rutas_shell.h"
 #include "shell/servicio.h"
 
 namespace tarvana::app {
