@@ -23,7 +23,7 @@ namespace {
 constexpr double LIMITE_CENTAVOS = 9007199254740992.0;
 }  // namespace
 
-int64_t a_centavos(double pesos) {
+int64_t centavos_de(double pesos) {
   if (!std::isfinite(pesos)) return 0;
   double y = pesos * 100.0;
   if (std::fabs(y) >= LIMITE_CENTAVOS) return 0;
@@ -35,13 +35,13 @@ int64_t a_centavos(double pesos) {
   return static_cast<int64_t>(r);
 }
 
-int64_t a_centavos(const std::optional<double>& pesos) { return pesos ? a_centavos(*pesos) : 0; }
+int64_t centavos_de(const std::optional<double>& pesos) { return pesos ? centavos_de(*pesos) : 0; }
 
 double a_pesos(int64_t centavos) { return redondear2(static_cast<double>(centavos) / 100.0); }
 
 std::string centavos_sql(std::string_view columna) {
   // SQLite's ROUND breaks ties away from zero and PostgreSQL's to even: the tie is settled
-  // here so that both engines agree with a_centavos.
+  // here so that both engines agree with centavos.
   std::string y = "(COALESCE(" + std::string(columna) + ", 0) * 100)";
   std::string r = "ROUND" + y;
   return "CAST(CASE WHEN ABS" + y + " >= 9007199254740992 THEN 0 WHEN ABS(" + y + " - " + r +
@@ -52,17 +52,17 @@ std::string centavos_sql(std::string_view columna) {
 // ---- Computed quantities and states ----
 
 int64_t acreditado(const Factura& venta) { return venta.suma_notas; }
-int64_t total_neto(const Factura& venta) { return a_centavos(venta.total) - acreditado(venta); }
+int64_t total_neto(const Factura& venta) { return centavos_de(venta.total) - acreditado(venta); }
 int64_t pagado_factura(const Factura& venta) { return venta.suma_imputada; }
 int64_t saldo_factura(const Factura& venta) { return total_neto(venta) - pagado_factura(venta); }
 
 int64_t disponible_recibo(const Recibo& recibo) {
   if (recibo.anulado) return 0;
-  return a_centavos(recibo.importe) - recibo.suma_imputada;
+  return centavos_de(recibo.importe) - recibo.suma_imputada;
 }
 
 std::string estado_factura(const Factura& venta) {
-  if (acreditado(venta) >= a_centavos(venta.total)) return "anulada";
+  if (acreditado(venta) >= centavos_de(venta.total)) return "anulada";
   int64_t saldo = saldo_factura(venta);
   if (saldo <= 0) return "cancelada";
   if (saldo < total_neto(venta)) return "parcial";
@@ -387,7 +387,7 @@ db::Valor texto_o_ausente(const std::optional<std::string>& t) {
 Recibo registrar_recibo(db::Sesion& db, int64_t cliente_id, double importe, std::string_view medio_pago,
                         std::string_view observaciones, std::optional<int64_t> punto_de_venta,
                         std::vector<Imputacion>* aplicadas) {
-  int64_t centavos = a_centavos(importe);
+  int64_t centavos = centavos_de(importe);
   if (centavos <= 0) throw ErrorDeValor("El importe del recibo tiene que ser mayor que cero.");
   if (!es_clave(MEDIOS_PAGO, medio_pago))
     throw ErrorDeValor("Medio de pago desconocido: " + std::string(medio_pago) + ".");
@@ -442,7 +442,7 @@ Json resumen_recibo(const Recibo& recibo) {
   j["recibo_id"] = recibo.id;
   j["numero"] = numero_recibo(recibo);
   j["fecha"] = fecha_json(recibo.fecha);
-  j["importe"] = a_pesos(a_centavos(recibo.importe));
+  j["importe"] = a_pesos(centavos_de(recibo.importe));
   j["medio_pago"] = etiqueta(MEDIOS_PAGO, recibo.medio_pago);
   j["disponible"] = a_pesos(disponible_recibo(recibo));
   j["estado"] = estado;
@@ -500,22 +500,22 @@ std::vector<Evento> eventos(const std::vector<Factura>& facturas, const std::vec
   for (auto& f : facturas) {
     por_id[f.id] = &f;
     r.push_back({cuando(f.fecha), 0, f.id, Tipo::factura, f.fecha, "Factura C " + numero_factura(f),
-                 a_centavos(f.total), 0});
+                 centavos_de(f.total), 0});
   }
   for (auto& n : notas) {
     auto v = por_id.find(n.venta_id);
     std::string factura = v == por_id.end() ? "—" : numero_factura(*v->second);
     r.push_back({cuando(n.fecha), 1, n.id, Tipo::nota_credito, n.fecha,
                  "Nota de crédito C " + numero_nota_credito(n) + " (Factura C " + factura + ")", 0,
-                 a_centavos(n.importe)});
+                 centavos_de(n.importe)});
   }
   for (auto& rc : recibos) {
     std::string numero = numero_recibo(rc);
     r.push_back({cuando(rc.fecha), 1, rc.id, Tipo::recibo, rc.fecha, "Recibo X " + numero, 0,
-                 a_centavos(rc.importe)});
+                 centavos_de(rc.importe)});
     if (rc.anulado)
       r.push_back({cuando(rc.fecha_anulacion), 2, rc.id, Tipo::anulacion, rc.fecha_anulacion,
-                   "Anulación Recibo X " + numero, a_centavos(rc.importe), 0});
+                   "Anulación Recibo X " + numero, centavos_de(rc.importe), 0});
   }
   std::stable_sort(r.begin(), r.end(), [](const Evento& a, const Evento& b) {
     return std::tie(a.cuando, a.rango, a.id) < std::tie(b.cuando, b.rango, b.id);
@@ -540,7 +540,7 @@ Json estado_de_cuenta(db::Sesion& db, int64_t cliente_id, std::optional<FechaHor
   }
   for (auto& r : recibos) {
     a_favor += std::max<int64_t>(disponible_recibo(r), 0);
-    if (!r.anulado) cobrado += a_centavos(r.importe);
+    if (!r.anulado) cobrado += centavos_de(r.importe);
   }
 
   std::optional<int64_t> inicio, fin;
@@ -635,7 +635,7 @@ namespace {
 // Rows read in id order and found by id. Ids are assigned in ascending order and are nearly
 // dense, so a table of positions is the usual case; sparse ids fall back to binary search.
 // Summing here over plain scans is several times faster than grouping in SQL on years of
-// history, and every amount goes through the same a_centavos.
+// history, and every amount goes through the same centavos.
 template <class T>
 class PorId {
  public:
@@ -722,7 +722,7 @@ Json cuentas_de_todos(db::Sesion& db) {
     recibos.push_back({entero_en(f, 0).value_or(0), 0, posicion(c), anulado});
     if (!c) return;
     c->con_movimientos = true;
-    if (!anulado) c->a_favor += a_centavos(real_en(f, 2));
+    if (!anulado) c->a_favor += centavos_de(real_en(f, 2));
   });
 
   struct Saldo {
@@ -740,7 +740,7 @@ Json cuentas_de_todos(db::Sesion& db) {
                 auto* c = cuenta_de(entero_en(f, 1));
                 if (!c) return;
                 c->con_movimientos = true;
-                Saldo s{entero_en(f, 0).value_or(0), a_centavos(real_en(f, 3)), posicion(c), -1, {}};
+                Saldo s{entero_en(f, 0).value_or(0), centavos_de(real_en(f, 3)), posicion(c), -1, {}};
                 std::optional<std::string> otro;
                 const std::string* t = std::get_if<std::string>(&f.en(2));
                 if (!t && (otro = texto_en(f, 2))) t = &*otro;
@@ -753,12 +753,12 @@ Json cuentas_de_todos(db::Sesion& db) {
   PorId saldo_de(saldos);
   PorId recibo_de(recibos);
   db.recorrer("SELECT venta_id, importe FROM notas_credito", {}, [&](const db::Fila& f) {
-    if (auto* v = saldo_de(entero_en(f, 0))) v->centavos -= a_centavos(real_en(f, 1));
+    if (auto* v = saldo_de(entero_en(f, 0))) v->centavos -= centavos_de(real_en(f, 1));
   });
   db.recorrer("SELECT recibo_id, venta_id, importe FROM imputaciones", {}, [&](const db::Fila& f) {
     auto* r = recibo_de(entero_en(f, 0));
     if (r && r->anulado) return;
-    int64_t importe = a_centavos(real_en(f, 2));
+    int64_t importe = centavos_de(real_en(f, 2));
     if (r) r->aplicado += importe;
     // An application whose receipt is missing still counts as paid, as in saldo_factura.
     if (auto* v = saldo_de(entero_en(f, 1))) v->centavos -= importe;

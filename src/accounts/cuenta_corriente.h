@@ -25,14 +25,16 @@ namespace tarvana::cuenta_corriente {
 
 // ---- Conversions ----
 
-// Pesos × 100 rounded to the nearest integer, ties to even. Not a number, infinite or beyond
-// what a double holds exactly in cents (about 90 trillion pesos) counts as 0.
-int64_t a_centavos(double pesos);
-int64_t a_centavos(const std::optional<double>& pesos);  // absent counts as 0
+// Pesos × 100 rounded to the nearest integer, ties to even: the rule of centavos_sql, so that
+// sums in C++ and in SQL agree. Not tarvana::a_centavos, which rounds the decimal amount first
+// (0.015 is 2 cents here and 1 there). Not a number, infinite or beyond what a double holds
+// exactly in cents (about 90 trillion pesos) counts as 0.
+int64_t centavos_de(double pesos);
+int64_t centavos_de(const std::optional<double>& pesos);  // absent counts as 0
 // Cents / 100 rounded to 2 decimals.
 double a_pesos(int64_t centavos);
 
-// SQL expression with the whole cents of a money column, the same rule as a_centavos; valid on
+// SQL expression with the whole cents of a money column, the same rule as centavos; valid on
 // SQLite and PostgreSQL. Sums in SQL are made over these integers, never over floating pesos.
 std::string centavos_sql(std::string_view columna);
 

@@ -237,8 +237,8 @@ Json cuentas_corrientes(db::Sesion& db) {
   Json filas = cc::cuentas_de_todos(db);
   int64_t deuda = 0, a_favor = 0, deudores = 0;
   for (const auto& f : filas) {
-    deuda += cc::a_centavos(f["deuda"].get<double>());
-    a_favor += cc::a_centavos(f["saldo_a_favor"].get<double>());
+    deuda += cc::centavos_de(f["deuda"].get<double>());
+    a_favor += cc::centavos_de(f["saldo_a_favor"].get<double>());
     if (f["estado"] == "deudora") ++deudores;
   }
   Json r = Json::object();
@@ -308,7 +308,7 @@ Json simular(db::Sesion& db, int64_t cliente_id, const Json& cuerpo, const Json&
     }
     Json r = Json::object();
     r["numero"] = cc::numero_recibo(recibo);
-    r["importe"] = cc::a_pesos(cc::a_centavos(pago.importe));
+    r["importe"] = cc::a_pesos(cc::centavos_de(pago.importe));
     r["aplicaciones"] = std::move(aplicaciones);
     r["a_favor"] = cc::a_pesos(cc::disponible_recibo(recibo));
     r["cuenta_despues"] = cc::resumen_cuenta(db, cliente_id);

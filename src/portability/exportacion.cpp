@@ -900,7 +900,7 @@ void extras_de_venta(const db::Fila& f, std::vector<Celda>& celdas) {
     return;
   }
   celdas.push_back(celda_de_pesos(0));
-  bool anulada = acreditado > 0 && acreditado >= cuenta_corriente::a_centavos(factura.total);
+  bool anulada = acreditado > 0 && acreditado >= cuenta_corriente::centavos_de(factura.total);
   celdas.push_back(celda_de_texto(anulada ? "anulada" : "contado"));
 }
 

@@ -504,7 +504,7 @@ std::string historial(db::Sesion& db, int64_t cliente_id) {
     cuenta.total = factura.total;
     cuenta.suma_notas = resumen_notas::acreditado(suyas);
     for (auto& [_, i] : pagos_de.de(id))
-      if (!pagos[i].booleano("anulado")) cuenta.suma_imputada += cc::a_centavos(pagos[i].real_opt("importe"));
+      if (!pagos[i].booleano("anulado")) cuenta.suma_imputada += cc::centavos_de(pagos[i].real_opt("importe"));
     bool a_cuenta = condicion == cc::CUENTA_CORRIENTE;
     int64_t saldo = cc::saldo_factura(cuenta);
     facturado += cc::total_neto(cuenta);

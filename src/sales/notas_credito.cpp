@@ -107,7 +107,7 @@ int64_t importe_parcial(const Json& cuerpo) {
 int64_t importe_segun_lo_disponible(db::Sesion& db, const db::Fila& venta, const Json& cuerpo,
                                     const std::string& alcance) {
   auto notas = resumen_notas::notas_de_la_venta(db, venta.entero("id"));
-  const int64_t total = cc::a_centavos(venta.real("total"));
+  const int64_t total = cc::centavos_de(venta.real("total"));
   const int64_t acreditado = resumen_notas::acreditado(notas);
   const int64_t disponible = total - acreditado;
   if (disponible <= 0) throw ErrorDeEstado("Esta factura ya está anulada por completo con notas de crédito.");

@@ -84,7 +84,7 @@ std::span<const Nota> de_la_venta(const std::vector<Nota>& notas, int64_t venta_
 
 int64_t acreditado(std::span<const Nota> notas) {
   int64_t s = 0;
-  for (auto& n : notas) s += cc::a_centavos(n.importe);
+  for (auto& n : notas) s += cc::centavos_de(n.importe);
   return s;
 }
 
@@ -102,7 +102,7 @@ void escribir(EscritorJson& w, const Factura& f, std::span<const Nota> notas) {
         .campo("id", n.id)
         .campo("numero", cc::numero_factura(n.punto_de_venta, n.numero_comprobante))
         .campo("fecha", fecha_iso(n.fecha))
-        .campo("importe", cc::a_pesos(cc::a_centavos(n.importe)))
+        .campo("importe", cc::a_pesos(cc::centavos_de(n.importe)))
         .campo("alcance", n.alcance)
         .campo("motivo", n.motivo)
         .campo("devolvio_stock", n.devolvio_stock)
@@ -110,7 +110,7 @@ void escribir(EscritorJson& w, const Factura& f, std::span<const Nota> notas) {
   }
   w.fin_lista();
   // The same rules as the invoice's state in the current account, so both always agree.
-  int64_t total = cc::a_centavos(f.total);
+  int64_t total = cc::centavos_de(f.total);
   int64_t credito = acreditado(notas);
   w.campo("total_neto", cc::a_pesos(total - credito))
       .campo("disponible_nota_credito", cc::a_pesos(std::max<int64_t>(total - credito, 0)))

@@ -37,7 +37,7 @@ class BaseCuentas : public ::testing::TestWithParam<Motor> {
   void SetUp() override {
     carpeta_ = std::make_unique<CarpetaTemporal>();
     if (GetParam() == Motor::postgres) {
-      if (!conexion_postgres()) GTEST_SKIP() << "TARVANA_PG no está definido";
+      REQUIERE_POSTGRES();
       esquema_ = std::make_unique<EsquemaDePrueba>();
     }
     db::preparar_base();
@@ -103,7 +103,7 @@ class BaseCuentas : public ::testing::TestWithParam<Motor> {
     std::vector<std::string> r;
     for (auto& f : s().consultar("SELECT recibo_id, venta_id, importe, origen FROM imputaciones ORDER BY id"))
       r.push_back(std::to_string(f.entero("recibo_id")) + ">" + std::to_string(f.entero("venta_id")) + " " +
-                  std::to_string(cuenta_corriente::a_centavos(f.real("importe"))) + " " + f.texto("origen"));
+                  std::to_string(cuenta_corriente::centavos_de(f.real("importe"))) + " " + f.texto("origen"));
     return r;
   }
 

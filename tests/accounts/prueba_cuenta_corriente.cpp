@@ -28,8 +28,8 @@ TEST(CentavosYTextos, ConversionRedondeaElProductoAlParMasCercano) {
                         {123456789.125, 12345678912},        {1e300, 0},       {-1e300, 0},
                         {std::numeric_limits<double>::quiet_NaN(), 0},
                         {std::numeric_limits<double>::infinity(), 0}};
-  for (auto& c : casos) EXPECT_EQ(cc::a_centavos(c.pesos), c.centavos) << c.pesos;
-  EXPECT_EQ(cc::a_centavos(std::optional<double>{}), 0);
+  for (auto& c : casos) EXPECT_EQ(cc::centavos_de(c.pesos), c.centavos) << c.pesos;
+  EXPECT_EQ(cc::centavos_de(std::optional<double>{}), 0);
   EXPECT_EQ(cc::a_pesos(10010), 100.10);
   EXPECT_EQ(cc::a_pesos(-3), -0.03);
   EXPECT_EQ(cc::a_pesos(30), 0.3);
@@ -95,7 +95,7 @@ TEST_P(CuentaCorriente, CentavosEnSqlCoincidenConLosDeCpp) {
   for (double x : valores) {
     int64_t v = factura(c, 1, "2025-03-01 10:00:00.000000");
     nota(v, x, "2025-03-02 10:00:00.000000");
-    EXPECT_EQ(leer(v).suma_notas, cc::a_centavos(x)) << x;
+    EXPECT_EQ(leer(v).suma_notas, cc::centavos_de(x)) << x;
   }
   int64_t v = factura(c, 1, "2025-03-01 10:00:00.000000");
   s().insertar("notas_credito", {{"venta_id", v}, {"importe", db::nulo()}});

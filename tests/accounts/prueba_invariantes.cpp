@@ -25,18 +25,18 @@ struct Crudo {
 Crudo leer_crudo(db::Sesion& s) {
   Crudo c;
   for (auto& f : s.consultar("SELECT id, cliente_id, total FROM ventas WHERE condicion_pago = 'cuenta_corriente'")) {
-    c.total[f.entero("id")] = cc::a_centavos(f.real("total"));
+    c.total[f.entero("id")] = cc::centavos_de(f.real("total"));
     c.cliente_venta[f.entero("id")] = f.entero("cliente_id");
   }
   for (auto& f : s.consultar("SELECT venta_id, importe FROM notas_credito"))
-    c.notas[f.entero("venta_id")] += cc::a_centavos(f.real("importe"));
+    c.notas[f.entero("venta_id")] += cc::centavos_de(f.real("importe"));
   for (auto& f : s.consultar("SELECT id, cliente_id, importe, anulado FROM recibos")) {
-    c.importe[f.entero("id")] = cc::a_centavos(f.real("importe"));
+    c.importe[f.entero("id")] = cc::centavos_de(f.real("importe"));
     c.cliente_recibo[f.entero("id")] = f.entero("cliente_id");
     if (f.booleano("anulado")) c.anulados.insert(f.entero("id"));
   }
   for (auto& f : s.consultar("SELECT recibo_id, venta_id, importe FROM imputaciones")) {
-    int64_t r = f.entero("recibo_id"), x = cc::a_centavos(f.real("importe"));
+    int64_t r = f.entero("recibo_id"), x = cc::centavos_de(f.real("importe"));
     c.aplicado[r] += x;
     if (!c.anulados.count(r)) c.pagado[f.entero("venta_id")] += x;
   }
@@ -68,10 +68,10 @@ class Invariantes : public BaseCuentas {
         if (c.cliente_recibo[r] == cliente && !c.anulados.count(r)) creditos += importe;
 
       auto e = cc::estado_de_cuenta(s(), cliente);
-      int64_t deuda = cc::a_centavos(e["deuda"].get<double>());
-      int64_t a_favor = cc::a_centavos(e["saldo_a_favor"].get<double>());
+      int64_t deuda = cc::centavos_de(e["deuda"].get<double>());
+      int64_t a_favor = cc::centavos_de(e["saldo_a_favor"].get<double>());
       EXPECT_EQ(deuda - a_favor, debitos - creditos) << "cliente " << cliente;
-      EXPECT_EQ(cc::a_centavos(e["saldo_final_periodo"].get<double>()), debitos - creditos) << "cliente " << cliente;
+      EXPECT_EQ(cc::centavos_de(e["saldo_final_periodo"].get<double>()), debitos - creditos) << "cliente " << cliente;
       // Money held and debt owed never coexist after any operation.
       EXPECT_TRUE(deuda == 0 || a_favor == 0) << "cliente " << cliente << " " << deuda << " " << a_favor;
       if (lista.count(cliente)) {
@@ -85,8 +85,8 @@ class Invariantes : public BaseCuentas {
       }
       int64_t debe = 0, haber = 0;
       for (auto& m : e["movimientos"]) {
-        debe += cc::a_centavos(m["debe"].get<double>());
-        haber += cc::a_centavos(m["haber"].get<double>());
+        debe += cc::centavos_de(m["debe"].get<double>());
+        haber += cc::centavos_de(m["haber"].get<double>());
       }
       EXPECT_EQ(debe - haber, debitos - creditos);
     }
@@ -130,7 +130,7 @@ TEST_P(Invariantes, SecuenciasAlAzar) {
     } else if (op >= 8 && !ventas.empty()) {
       int64_t v = ventas[al_azar(0, static_cast<int>(ventas.size()) - 1)];
       auto f = cc::cargar_factura(s(), v);
-      int64_t resto = cc::a_centavos(f->total) - cc::acreditado(*f);
+      int64_t resto = cc::centavos_de(f->total) - cc::acreditado(*f);
       if (resto <= 0) continue;
       int64_t monto = al_azar(0, 2) == 0 ? resto : al_azar(1, static_cast<int>(resto));
       nota(v, cc::a_pesos(monto), "2025-12-31 10:00:00.000000");
