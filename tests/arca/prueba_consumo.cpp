@@ -20,7 +20,7 @@ class Consumo : public ::testing::TestWithParam<std::string> {
 
   void SetUp() override {
     if (GetParam() == "postgres") {
-      if (!conexion_postgres()) GTEST_SKIP() << "sin TARVANA_PG";
+      REQUIERE_POSTGRES();
       esquema = std::make_unique<EsquemaDePrueba>();
     }
     db::preparar_base();

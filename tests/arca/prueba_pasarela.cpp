@@ -109,7 +109,7 @@ TEST_F(Pasarela, UnaFallaDeMedicionNoFrenaElPedido) {
 }
 
 TEST_F(Pasarela, LoMedidoQuedaAunqueElPedidoDelLlamadorSeDeshaga) {
-  if (!conexion_postgres()) GTEST_SKIP() << "sin TARVANA_PG";
+  REQUIERE_POSTGRES();
   EsquemaDePrueba esquema;
   db::preparar_base();
   auto g = crear(config());

@@ -1,6 +1,7 @@
 // What the browser tests share: the real program on a temporary data folder and port with the
 // AfipSDK stand-in (started by the pares_navegador helper), Debian's chromium driven by
 // playwright-core, axe-core, and screenshots into the build folder.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -118,12 +119,13 @@ export async function falta(entorno, metodo, ruta, cuerpo) {
   return r.estado === 404 && r.json && r.json.detail === 'No encontrado.';
 }
 
-// Skips the test, naming what is missing, while a route it needs has not landed.
+// Fails the test, naming them, when routes it needs answer the frame's generic 404: a dropped
+// route registration must not pass as a skipped test.
 export async function requiere(t, entorno, rutas) {
   const faltan = [];
   for (const [metodo, ruta, cuerpo] of rutas) if (await falta(entorno, metodo, ruta, cuerpo)) faltan.push(metodo + ' ' + ruta);
-  if (faltan.length) t.skip('todavía no existe: ' + faltan.join(', '));
-  return faltan.length === 0;
+  assert.deepEqual(faltan, [], 'no responden estas rutas: ' + faltan.join(', '));
+  return true;
 }
 
 // axe-core on the page as it is: the serious and critical violations.

@@ -63,7 +63,7 @@ class Ventas : public ::testing::TestWithParam<Motor> {
   std::unique_ptr<ServicioDePrueba> servicio;
 
   void SetUp() override {
-    if (GetParam() == Motor::postgres && !conexion_postgres()) GTEST_SKIP() << "sin TARVANA_PG";
+    if (GetParam() == Motor::postgres) REQUIERE_POSTGRES();
     reglas::_olvidar();
     legal::fijar_valores_para_pruebas({});
     arca::olvidar_autorizaciones();

@@ -23,7 +23,7 @@ class ConServicio : public ::testing::TestWithParam<bool> {
 
   void SetUp() override {
     bool postgres = GetParam();
-    if (postgres && !conexion_postgres()) GTEST_SKIP() << "TARVANA_PG no está definido";
+    if (postgres) REQUIERE_POSTGRES();
     // The schema is made after the service's data folder, which points the engine at SQLite.
     srv_ = std::make_unique<ServicioDePrueba>([&](const std::filesystem::path&) {
       if (postgres) esquema_ = std::make_unique<EsquemaDePrueba>();

@@ -48,7 +48,7 @@ class ConBase : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) {
-      if (!conexion_postgres()) GTEST_SKIP() << "TARVANA_PG no está definido";
+      REQUIERE_POSTGRES();
       esquema_ = std::make_unique<EsquemaDePrueba>();
     }
     db::preparar_base();
