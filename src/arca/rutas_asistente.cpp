@@ -6,6 +6,7 @@
 #include "arca/arca.h"
 #include "arca/asistente_arca.h"
 #include "arca/diagnostico.h"
+#include "common/carpeta_privada.h"
 #include "common/documentos.h"
 #include "common/errores.h"
 #include "common/texto.h"
@@ -85,23 +86,6 @@ Respuesta generar_pedido_de_certificado(Pedido& p) {
   return Respuesta::json(a_json(pedido(config, rehacer)));
 }
 
-// A private folder for the file handed to the save dialog, removed with the object.
-class CarpetaDeTrabajo {
- public:
-  CarpetaDeTrabajo() {
-    std::string plantilla = (fs::temp_directory_path() / "tarvana-pedido-XXXXXX").string();
-    if (!::mkdtemp(plantilla.data())) throw std::runtime_error("no se pudo crear una carpeta temporal");
-    ruta_ = plantilla;
-  }
-  ~CarpetaDeTrabajo() {
-    std::error_code ec;
-    fs::remove_all(ruta_, ec);
-  }
-  const fs::path& ruta() const { return ruta_; }
-
- private:
-  fs::path ruta_;
-};
 
 Respuesta guardar_pedido_de_certificado(Pedido&) {
   ResultadoPedido r;
@@ -109,7 +93,7 @@ Respuesta guardar_pedido_de_certificado(Pedido&) {
     db::Candado candado(CANDADO);
     r = pedido(*estado::CONFIG(), false);
   }
-  CarpetaDeTrabajo carpeta;
+  CarpetaPrivada carpeta("tarvana-pedido-");
   const fs::path archivo = carpeta.ruta() / r.archivo;
   escribir_archivo_atomico(archivo, r.pedido);
   std::optional<std::string> destino;

@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "common/carpeta_privada.h"
 #include "common/errores.h"
 #include "common/texto.h"
 #include "documents/carpeta.h"
@@ -101,23 +102,6 @@ Respuesta bajar_archivo_guardado(Pedido& p) {
   return Respuesta::archivo(fila->bytes("contenido"), "application/pdf", ruta.substr(ruta.rfind('/') + 1), !ver);
 }
 
-// A scratch folder of this request, removed with everything in it.
-class CarpetaDeTrabajo {
- public:
-  CarpetaDeTrabajo() {
-    std::random_device azar;
-    ruta_ = fs::temp_directory_path() / ("tarvana-zip-" + std::to_string(azar()) + std::to_string(azar()));
-    fs::create_directories(ruta_);
-  }
-  ~CarpetaDeTrabajo() {
-    std::error_code ec;
-    fs::remove_all(ruta_, ec);
-  }
-  const fs::path& ruta() const { return ruta_; }
-
- private:
-  fs::path ruta_;
-};
 
 Respuesta carpeta_en_zip(Pedido& p) {
   if (!marca::en_la_nube()) throw ErrorHttp(404, "En la computadora, abrí la carpeta del cliente.");
@@ -131,7 +115,7 @@ Respuesta carpeta_en_zip(Pedido& p) {
   if (!publicar)
     throw ErrorHttp(500, "No se pudo publicar el zip: falta el almacenamiento de archivos de la nube.");
 
-  CarpetaDeTrabajo trabajo;
+  CarpetaPrivada trabajo("tarvana-zip-");
   auto nombre = carpeta::nombre_de_carpeta(cliente.texto("nombre"), cliente.texto("numero_documento")) + ".zip";
   auto zip = trabajo.ruta() / nombre;
   auto armado = carpeta::armar_zip(db, listado, zip);

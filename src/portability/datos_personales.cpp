@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "accounts/cuenta_corriente.h"
+#include "common/carpeta_privada.h"
 #include "common/documentos.h"
 #include "common/errores.h"
 #include "common/fechas.h"
@@ -574,28 +575,11 @@ Respuesta informe_pdf(Pedido& p) {
   return Respuesta::archivo(std::move(listo.bytes), "application/pdf", listo.archivo, !ver);
 }
 
-// A folder of this request for the copy handed to the save dialog, removed afterwards.
-class CarpetaDeTrabajo {
- public:
-  CarpetaDeTrabajo() {
-    std::random_device azar;
-    ruta_ = fs::temp_directory_path() / ("tarvana-informe-" + std::to_string(azar()) + std::to_string(azar()));
-    fs::create_directories(ruta_);
-  }
-  ~CarpetaDeTrabajo() {
-    std::error_code ec;
-    fs::remove_all(ruta_, ec);
-  }
-  const fs::path& ruta() const { return ruta_; }
-
- private:
-  fs::path ruta_;
-};
 
 Respuesta guardar_informe(Pedido& p) {
   auto listo = producir(p);
   p.db().deshacer();  // nothing stays open while the person chooses where to save
-  CarpetaDeTrabajo trabajo;
+  CarpetaPrivada trabajo("tarvana-informe-");
   fs::path archivo = trabajo.ruta() / listo.archivo;
   try {
     escribir_archivo_atomico(archivo, listo.bytes);

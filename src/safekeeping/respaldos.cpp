@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
+
+#include "common/carpeta_privada.h"
 
 namespace tarvana::respaldos {
 
@@ -31,25 +34,6 @@ bool existe(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
-// A private folder under the system's temporary folder, removed with the object.
-class DirectorioTemporal {
- public:
-  DirectorioTemporal() {
-    std::string plantilla = (fs::temp_directory_path() / "tarvana-respaldo-XXXXXX").string();
-    if (!::mkdtemp(plantilla.data())) throw std::runtime_error("No se pudo crear una carpeta temporal para el respaldo.");
-    ruta_ = plantilla;
-  }
-  ~DirectorioTemporal() {
-    std::error_code ec;
-    fs::remove_all(ruta_, ec);
-  }
-  DirectorioTemporal(const DirectorioTemporal&) = delete;
-  DirectorioTemporal& operator=(const DirectorioTemporal&) = delete;
-  const fs::path& ruta() const { return ruta_; }
-
- private:
-  fs::path ruta_;
-};
 
 class Conexion {
  public:
@@ -226,7 +210,14 @@ std::optional<fs::path> hacer_respaldo(const fs::path& carpeta_datos, const Fech
   if (existe(destino)) return std::nullopt;
   fs::path temporal = destino_dir / (final_nombre + ".tmp");
 
-  DirectorioTemporal trabajo;  // lives until the archive is closed: libzip reads at close
+  // Lives until the archive is closed: libzip reads at close.
+  auto trabajo = [] {
+    try {
+      return CarpetaPrivada("tarvana-respaldo-");
+    } catch (const std::system_error&) {
+      throw std::runtime_error("No se pudo crear una carpeta temporal para el respaldo.");
+    }
+  }();
   Zip zip(temporal);
   fs::path base = carpeta_datos / BASE;
   if (existe(base)) zip.agregar(BASE, copia_revisada(base, trabajo.ruta()));
