@@ -27,7 +27,7 @@ void preparar_comercio() {
   c["cuit"] = 20123456786LL;
   c["access_token"] = "token";
   configuracion::guardar(c);
-  estado::_aplicar_configuracion();
+  estado::aplicar_configuracion();
   const std::string clave = pares::clave_ec_pem();
   pares::Emision e;
   e.sujeto = {{"CN", "tarvana2401021030"}, {"serialNumber", "CUIT 20123456786"}};
@@ -38,7 +38,7 @@ void preparar_comercio() {
   pruebas::escribir_archivo(par.certificado, pares::emitir_certificado(e));
   secretos::escribir(par.clave, clave);
   asistente_arca::pedido(*estado::CONFIG(), false);
-  estado::_aplicar_configuracion();
+  estado::aplicar_configuracion();
 }
 
 void BM_estado_del_asistente_por_http(benchmark::State& st) {

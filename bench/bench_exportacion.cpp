@@ -84,7 +84,7 @@ struct Datos {
     config = configuracion::VALORES_POR_DEFECTO();
     config["cuit"] = 20123456786LL;
     config["razon_social"] = "Almacén de prueba";
-    estado::fijar_config_para_pruebas(config);
+    estado::fijar_config(config);
     auto s = db::sesion();
     s->escribir();
     {
@@ -181,13 +181,18 @@ BENCHMARK(BM_TablasYPlanilla)->Unit(benchmark::kSecond)->Iterations(1)->UseRealT
 // number and letter, loose files, tables, workbook and ZIP.
 void BM_PaqueteCompleto(benchmark::State& state) {
   auto& d = datos();
-  auto antes = estado::ganchos().guardar_copia;
   uint64_t tamano = 0;
   Json r;
-  estado::ganchos().guardar_copia = [&](const std::string& origen) -> std::optional<std::string> {
-    tamano = fs::file_size(origen);
-    return std::nullopt;
+  struct SinGuardar : ganchos::Escritorio {
+    uint64_t* tamano;
+    std::optional<std::string> guardar_copia(const std::string& origen) override {
+      *tamano = fs::file_size(origen);
+      return std::nullopt;
+    }
   };
+  auto sin_guardar = std::make_shared<SinGuardar>();
+  sin_guardar->tamano = &tamano;
+  std::optional<ganchos::Reemplazo<ganchos::Escritorio>> puesto(std::in_place, sin_guardar);
   double cpu = 0;
   for (auto _ : state) {
     double antes = cpu_del_proceso();
@@ -196,7 +201,7 @@ void BM_PaqueteCompleto(benchmark::State& state) {
     cpu = cpu_del_proceso() - antes;
   }
   state.counters["cpu_s"] = cpu;
-  estado::ganchos().guardar_copia = antes;
+  puesto.reset();
   if (r["resumen"]["comprobantes"].get<std::size_t>() != d.documentos) state.SkipWithError("faltaron comprobantes");
   state.counters["comprobantes"] = r["resumen"]["comprobantes"].get<double>();
   state.counters["MB_pdf"] = static_cast<double>(d.bytes_pdf) / 1e6;

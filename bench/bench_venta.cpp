@@ -57,7 +57,7 @@ struct Entorno {
     c["ingresos_brutos"] = "20-12345678-6";
     c["inicio_actividades"] = "03/2021";
     configuracion::guardar(c);
-    estado::_aplicar_configuracion();
+    estado::aplicar_configuracion();
     auto s = db::sesion();
     s->escribir();
     for (int k = 0; k < 20; ++k)

@@ -18,7 +18,6 @@ pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 find_library(HPDF_LIB hpdf REQUIRED)
 
 add_library(tv_dependencias INTERFACE)
-target_include_directories(tv_dependencias INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tv_dependencias INTERFACE
   nlohmann_json::nlohmann_json CURL::libcurl SQLite::SQLite3 PostgreSQL::PostgreSQL
   OpenSSL::SSL OpenSSL::Crypto PNG::PNG ZLIB::ZLIB pugixml::pugixml

@@ -19,6 +19,11 @@
 #include "common/errores.h"
 #include "common/texto.h"
 #include "platform/instancia.h"
+#include "provider/actualizacion.h"
+#include "provider/rutas_provider.h"
+#include "sales/autorizacion.h"
+#include "shell/escritorio.h"
+#include "shell/ganchos.h"
 #include "platform/ventana.h"
 #include "safekeeping/respaldos.h"
 #include "shell/estado.h"
@@ -81,10 +86,9 @@ std::string direccion_local(int puerto) { return std::string("http://") + HOST +
 
 // The update and published-rules check, every HORAS_ENTRE_CONSULTAS for the life of the process.
 void bucle_de_novedades() {
-  auto& g = estado::ganchos();
   for (;;) {
     try {
-      g.consultar_novedades();
+      novedades()->consultar();
     } catch (...) {
       registros::log().excepcion("no se pudo consultar si hay una versión nueva");
     }
@@ -93,10 +97,8 @@ void bucle_de_novedades() {
 }
 
 void recuperar_comprobantes() {
-  auto& g = estado::ganchos();
-  if (!g.recuperar_comprobantes) return;
   try {
-    g.recuperar_comprobantes();
+    autorizacion::recuperar_pendientes();
   } catch (...) {
     registros::log().excepcion("no se pudieron recuperar los comprobantes pendientes");
   }
@@ -105,30 +107,23 @@ void recuperar_comprobantes() {
 void tareas_de_inicio() {
   recuperar_comprobantes();
   respaldo_diario();
-  auto& g = estado::ganchos();
-  if (g.consultar_novedades) std::thread(bucle_de_novedades).detach();
-  if (!g.sincronizar_proveedor) return;
+  std::thread(bucle_de_novedades).detach();
   try {
-    g.sincronizar_proveedor();
+    novedades()->sincronizar();
   } catch (...) {
     registros::log().excepcion("la sincronización con el proveedor se detuvo");
   }
 }
 
 Json llamar_al_puente(const std::string& metodo, const Json& argumentos) {
-  auto& g = estado::ganchos();
-  if (!g.puente) throw ErrorDeBusqueda("El puente no tiene el método " + metodo + ".");
-  return g.puente(metodo, argumentos);
+  return ganchos::nube()->puente(metodo, argumentos);
 }
 
 std::string direccion_de_inicio(int puerto) {
-  auto& g = estado::ganchos();
-  if (g.direccion_ventana) {
-    try {
-      if (auto d = g.direccion_ventana()) return *d;
-    } catch (...) {
-      registros::log().excepcion("no se pudo elegir la dirección de la ventana; se abre la local");
-    }
+  try {
+    if (auto d = ganchos::nube()->direccion_ventana()) return *d;
+  } catch (...) {
+    registros::log().excepcion("no se pudo elegir la dirección de la ventana; se abre la local");
   }
   return direccion_local(puerto);
 }
@@ -136,13 +131,12 @@ std::string direccion_de_inicio(int puerto) {
 // After the window: hand over to a verified installer, without the lock so that it does not
 // find the program running.
 void entregar_al_instalador(instancia::Bloqueo& bloqueo) {
-  auto& g = estado::ganchos();
-  if (!g.instalador_listo || !g.lanzar_instalador) return;
+  auto n = novedades();
   try {
-    auto instalador = g.instalador_listo();
+    auto instalador = n->instalador_listo();
     if (!instalador) return;
     bloqueo.soltar();
-    g.lanzar_instalador(*instalador);
+    n->lanzar_instalador(*instalador);
     registros::log().info("actualización: se lanzó " + std::filesystem::path(*instalador).filename().string());
   } catch (...) {
     registros::log().excepcion("no se pudo lanzar la actualización");
@@ -301,12 +295,10 @@ int ejecutar(const Opciones& o) {
   auto& log = registros::configurar();
   if (bloqueo.sin_verificar()) log.aviso("no se pudo verificar que haya una sola copia abierta: " + bloqueo.error());
 
-  auto& g = estado::ganchos();
   std::unique_ptr<servicio::Servidor> s;
   try {
     registrar_todas_las_rutas();
-    g.cerrar_ventanas = ventana::cerrar_todas;
-    g.navegar_ventana = ventana::navegar;
+    escritorio::instalar(true);
     servicio::preparar();
     s = enlazar(o);
   } catch (const std::exception& e) {
@@ -344,6 +336,23 @@ int ejecutar(const Opciones& o) {
   entregar_al_instalador(bloqueo);
   return 0;
 }
+
+void Novedades::consultar() { provider::consultar_novedades(); }
+std::optional<std::string> Novedades::instalador_listo() { return actualizacion::instalador_listo(); }
+void Novedades::lanzar_instalador(const std::string& ruta) { actualizacion::lanzar_instalador(ruta); }
+
+namespace {
+std::shared_ptr<Novedades> novedades_en_uso;
+}  // namespace
+
+std::shared_ptr<Novedades> novedades() {
+  auto n = std::atomic_load(&novedades_en_uso);
+  if (n) return n;
+  static const auto propias = std::make_shared<Novedades>();
+  return propias;
+}
+
+void usar_novedades(std::shared_ptr<Novedades> n) { std::atomic_store(&novedades_en_uso, std::move(n)); }
 
 int principal(int argc, char** argv) {
   Opciones o;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarvana::servicio {
@@ -50,6 +51,22 @@ void ventana_de_aviso(const std::string& mensaje_html, bool con_pantalla);
 
 // The day's backup of the data folder, logged; never throws.
 void respaldo_diario();
+
+// The provider's part of the desktop start: the periodic check for an update and published
+// rules, the provider sync loop, and the installer hand-over after the window. The program
+// uses the provider's own; a test may put a stand-in.
+class Novedades {
+ public:
+  virtual ~Novedades() = default;
+  virtual void consultar();
+  virtual void sincronizar() {}
+  // Path of a downloaded and verified installer.
+  virtual std::optional<std::string> instalador_listo();
+  virtual void lanzar_instalador(const std::string& ruta);
+};
+std::shared_ptr<Novedades> novedades();
+// Null puts the provider's own back.
+void usar_novedades(std::shared_ptr<Novedades> n);
 
 // The whole start; answers the exit code. The window, when wanted, runs on the calling thread.
 int ejecutar(const Opciones& opciones);

@@ -9,18 +9,21 @@
 #include "sales/catalogo.h"
 #include "safekeeping/rutas_safekeeping.h"
 #include "sales/notas_credito.h"
+#include "records/database.h"
 #include "sales/venta.h"
 #include "shell/escritorio.h"
+#include "shell/rutas.h"
 #include "shell/rutas_shell.h"
 
 namespace tarvana {
 
 // One line per subsystem, in the order of building. Registration also installs each
-// subsystem's hooks, so it runs before the start-up sequence.
+// subsystem's side of the frame, so it runs before the start-up sequence.
 void registrar_todas_las_rutas() {
+  db::usar_carpeta_de_datos(rutas::DATOS);
   shell::registrar_rutas();
   safekeeping::registrar_rutas();
-  escritorio::instalar();
+  escritorio::instalar(false);
   arca::registrar_rutas();
   recibos::registrar_rutas();
   provider::registrar_rutas();

@@ -149,7 +149,7 @@ void ContextoDelPrograma::guardar(const Json& cambios) {
       c[it.key()] = it.value();
   }
   configuracion::guardar(c);
-  estado::_aplicar_configuracion();
+  estado::aplicar_configuracion();
 }
 
 std::shared_ptr<afipsdk::Cliente> ContextoDelPrograma::cliente() {

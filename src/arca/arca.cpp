@@ -14,6 +14,7 @@
 #include "common/documentos.h"
 #include "common/texto.h"
 #include "records/database.h"
+#include "shell/ganchos.h"
 #include "shell/marca.h"
 
 namespace tarvana::arca {
@@ -138,7 +139,7 @@ std::pair<std::string, afipsdk::Cabeceras> desviar(afipsdk::Conexion& conexion, 
   if (!d || d->host.empty())
     throw SinConexion("La dirección del servicio de facturación no es válida: " + servicio_de_facturacion::url());
   std::pair<std::string, std::string> identidad;
-  if (auto& g = estado::ganchos(); g.identidad_instalacion) identidad = g.identidad_instalacion();
+  identidad = ganchos::resguardo()->identidad_instalacion();
 
   if (conexion.host_original.empty()) conexion.host_original = conexion.host;
   conexion.esquema = d->esquema;

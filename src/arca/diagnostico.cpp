@@ -480,6 +480,20 @@ servicio::Respuesta verificar_configuracion(servicio::Pedido& p) {
 
 }  // namespace
 
+namespace {
+
+class PreparacionArca : public ganchos::Preparacion {
+ public:
+  Json diagnostico_local(const Config& config) override { return diagnosticar(config); }
+  std::optional<Paso> motivo_para_no_usar_arca(const Config& config) override {
+    return diagnostico::motivo_para_no_usar_arca(config);
+  }
+  estado::ResumenLocal resumen_local(const Config& config) override { return diagnostico::resumen_local(config); }
+  std::string traducir_error(const std::string& texto) override { return diagnostico::traducir_error(texto); }
+};
+
+}  // namespace
+
 void registrar() {
   servicio::Ruta ruta;
   ruta.metodo = "POST";
@@ -488,11 +502,7 @@ void registrar() {
   ruta.manejador = verificar_configuracion;
   ruta.resumen = "Verifica con ARCA que todo esté listo para facturar";
   servicio::registrar(std::move(ruta));
-  auto& g = estado::ganchos();
-  g.diagnostico_local = [](const Config& c) { return diagnosticar(c); };
-  g.motivo_para_no_usar_arca = motivo_para_no_usar_arca;
-  g.resumen_local = resumen_local;
-  g.traducir_error = traducir_error;
+  ganchos::instalar(std::make_shared<PreparacionArca>());
 }
 
 }  // namespace tarvana::diagnostico

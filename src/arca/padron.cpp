@@ -327,9 +327,8 @@ Json ver_condiciones_iva() {
     std::lock_guard<std::mutex> l(candado_condiciones);
     if (!condiciones_guardadas.is_null()) return condiciones_guardadas;
   }
-  auto& g = estado::ganchos();
   auto config = estado::CONFIG();
-  if (g.motivo_para_no_usar_arca && config && g.motivo_para_no_usar_arca(*config)) return tabla_de_condiciones();
+  if (config && ganchos::preparacion()->motivo_para_no_usar_arca(*config)) return tabla_de_condiciones();
   auto cliente = arca::cliente();
   if (!cliente) return tabla_de_condiciones();
   Json r = Json::array();
@@ -397,10 +396,8 @@ Respuesta buscar_en_padron(Pedido& p) {
 Respuesta ver_condiciones(Pedido&) { return Respuesta::json(ver_condiciones_iva()); }
 
 std::string traducir(const std::string& texto) {
-  auto& g = estado::ganchos();
-  if (!g.traducir_error) return texto;
   try {
-    return g.traducir_error(texto);
+    return ganchos::preparacion()->traducir_error(texto);
   } catch (...) {
     return texto;
   }
@@ -448,7 +445,6 @@ Respuesta datos_del_comercio_en_arca(Pedido& p) {
 }  // namespace
 
 void registrar_rutas_padron() {
-  estado::ganchos().vaciar_condiciones_iva = [] { vaciar_condiciones_iva(); };
   auto ruta = [](const char* patron, const char* operacion, servicio::Manejador m) {
     servicio::Ruta r;
     r.metodo = "GET";

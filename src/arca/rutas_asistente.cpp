@@ -13,6 +13,7 @@
 #include "platform/abrir.h"
 #include "records/candados.h"
 #include "records/database.h"
+#include "shell/escritorio.h"
 #include "shell/marca.h"
 #include "shell/registros.h"
 #include "shell/servicio.h"
@@ -79,7 +80,7 @@ Respuesta generar_pedido_de_certificado(Pedido& p) {
       auto c = configuracion::cargar();
       c["cuit"] = std::stoll(digitos);
       configuracion::guardar(c);
-      estado::_aplicar_configuracion();
+      estado::aplicar_configuracion();
       config = *estado::CONFIG();
     }
   }
@@ -96,17 +97,9 @@ Respuesta guardar_pedido_de_certificado(Pedido&) {
   CarpetaPrivada carpeta("tarvana-pedido-");
   const fs::path archivo = carpeta.ruta() / r.archivo;
   escribir_archivo_atomico(archivo, r.pedido);
-  std::optional<std::string> destino;
-  try {
-    auto& g = estado::ganchos();
-    if (!g.guardar_copia) throw std::runtime_error("no hay dónde elegir el destino");
-    destino = g.guardar_copia(archivo.string());
-  } catch (const std::exception& e) {
-    throw ErrorHttp(500, std::string("No se pudo guardar la copia: ") + e.what());
-  }
-  return Respuesta::json(Json{{"cancelado", !destino.has_value()},
-                              {"archivo", destino ? Json(*destino) : Json(nullptr)},
-                              {"alias", r.alias}});
+  Json respuesta = escritorio::ofrecer_copia(archivo);
+  respuesta["alias"] = r.alias;
+  return Respuesta::json(std::move(respuesta));
 }
 
 Respuesta detectar_certificado_descargado(Pedido& p) {
@@ -145,7 +138,7 @@ Respuesta instalar_certificado_de_arca(Pedido& p) {
     db::Candado candado(CANDADO);
     i = instalar_certificado(*estado::CONFIG(), contenido);
   }
-  estado::_aplicar_configuracion();
+  estado::aplicar_configuracion();
   registros::log().info("certificado de ARCA instalado (alias " + i.alias + ", vence " + i.vence + ")");
   return Respuesta::json(Json{{"alias", i.alias},
                               {"vence", i.vence},

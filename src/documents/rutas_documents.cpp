@@ -13,6 +13,7 @@
 #include "documents/carpeta.h"
 #include "platform/abrir.h"
 #include "records/database.h"
+#include "shell/escritorio.h"
 #include "shell/estado.h"
 #include "shell/marca.h"
 #include "shell/registros.h"
@@ -111,9 +112,6 @@ Respuesta carpeta_en_zip(Pedido& p) {
   auto cliente = cliente_por_id(db, *id);
   auto listado = carpeta::archivos_de_la_carpeta(db, *id);
   if (listado.empty()) throw ErrorHttp(404, "Este cliente todavía no tiene comprobantes.");
-  auto& publicar = estado::ganchos().publicar_zip;
-  if (!publicar)
-    throw ErrorHttp(500, "No se pudo publicar el zip: falta el almacenamiento de archivos de la nube.");
 
   CarpetaPrivada trabajo("tarvana-zip-");
   auto nombre = carpeta::nombre_de_carpeta(cliente.texto("nombre"), cliente.texto("numero_documento")) + ".zip";
@@ -123,8 +121,10 @@ Respuesta carpeta_en_zip(Pedido& p) {
   if (armado.agregados == 0) throw ErrorHttp(500, "No se pudo generar el PDF: " + armado.primer_error);
   std::string url;
   try {
-    url = publicar(zip.string(), *id, nombre);
+    url = ganchos::nube()->publicar_zip(zip.string(), *id, nombre);
   } catch (const ErrorTarvana&) {
+    throw;
+  } catch (const ErrorHttp&) {
     throw;
   } catch (const std::exception& e) {
     throw ErrorHttp(500, "No se pudo publicar el zip: " + std::string(e.what()));
@@ -178,18 +178,7 @@ Respuesta entregar_pdf(const fs::path& archivo, bool ver) {
   return Respuesta::archivo(std::move(bytes), "application/pdf", archivo.filename().string(), !ver);
 }
 
-Respuesta guardar_copia(const fs::path& archivo) {
-  auto& guardar = estado::ganchos().guardar_copia;
-  std::optional<std::string> destino;
-  try {
-    if (!guardar) throw std::runtime_error("no hay dónde elegir el destino en esta computadora");
-    destino = guardar(archivo.string());
-  } catch (const std::exception& e) {
-    throw ErrorHttp(500, "No se pudo guardar la copia: " + std::string(e.what()));
-  }
-  if (!destino) return Respuesta::json(Json{{"cancelado", true}, {"archivo", nullptr}});
-  return Respuesta::json(Json{{"cancelado", false}, {"archivo", *destino}});
-}
+Respuesta guardar_copia(const fs::path& archivo) { return Respuesta::json(escritorio::ofrecer_copia(archivo)); }
 
 Respuesta abrir_pdf(const fs::path& archivo) {
   try {

@@ -26,10 +26,8 @@ std::string version_como_texto(const Json& v) {
 
 // The id only; the secret of the pair is dropped here and never kept.
 std::string id_de_instalacion() {
-  auto& g = tarvana::estado::ganchos();
-  if (!g.identidad_instalacion) return "";
   try {
-    return g.identidad_instalacion().first;
+    return ganchos::resguardo()->identidad_instalacion().first;
   } catch (const std::exception& e) {
     registros::log().aviso(std::string("aceptación sin identificador de instalación: ") + e.what());
   } catch (...) {

@@ -1,4 +1,5 @@
 #include "portability/exportacion.h"
+#include "portability/exportacion_interna.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <unordered_set>
 
 #include "accounts/cuenta_corriente.h"
+#include "common/carpeta_privada.h"
 #include "common/dinero.h"
 #include "common/fechas.h"
 #include "common/texto.h"
@@ -36,7 +38,7 @@
 #include "records/database.h"
 #include "records/models.h"
 #include "sales/comprobante.h"
-#include "shell/estado.h"
+#include "shell/escritorio.h"
 #include "shell/marca.h"
 #include "shell/registros.h"
 #include "shell/rutas.h"
@@ -46,7 +48,7 @@ namespace tarvana::exportacion {
 namespace fs = std::filesystem;
 using db::TipoColumna;
 
-namespace {
+namespace detalle {
 
 // ---- What the package holds ----
 
@@ -56,7 +58,6 @@ const char* const ENTRADA_PLANILLA = "Planillas/Datos del comercio.xlsx";
 const char* const ORIGEN_CALCULADO = "Calculado al exportar (no se guarda)";
 const char* const FALTANTES = "No se pudieron incluir estos comprobantes (pedíselos a tu proveedor):";
 const char* const AVISOS = "Estos datos no entraron tal cual en la planilla de Excel:";
-const char* const OCUPADO = "Ya se está armando el paquete con tus datos. Esperá a que termine.";
 constexpr std::size_t MAXIMO_DE_AVISOS = 100;
 constexpr std::size_t FILAS_POR_PAGINA = 4096;
 constexpr std::size_t FILAS_PARA_ANCHOS = 200;
@@ -128,65 +129,6 @@ const std::vector<const char*>& extras_de(std::string_view hoja) {
   return ninguno;
 }
 
-struct Descripcion {
-  const char* texto;
-  const char* unidad;
-};
-
-const std::map<std::pair<std::string_view, std::string_view>, Descripcion>& DESCRIPCIONES() {
-  static const std::map<std::pair<std::string_view, std::string_view>, Descripcion> d{
-      {{"productos", "sku"}, {"Código único del producto, elegido por el comercio.", ""}},
-      {{"productos", "cantidad_stock"}, {"Existencia actual.", "unidades o gramos, según «Unidad»"}},
-      {{"productos", "precio"}, {"Precio de venta vigente.", "$ por unidad, o $ cada 100 g si «Unidad» es g"}},
-      {{"productos", "unidad"}, {"Cómo se vende: un = por unidad; g = por peso.", ""}},
-      {{"clientes", "tipo_documento"}, {"Código de ARCA: 80 CUIT, 86 CUIL, 96 DNI, 99 consumidor final.", ""}},
-      {{"clientes", "condicion_iva_id"}, {"Código de ARCA de la condición frente al IVA (RG 5616).", ""}},
-      {{"ventas", "fecha"}, {"Fecha y hora de la venta, hora de Argentina.", ""}},
-      {{"ventas", "cliente"}, {"Nombre que figura en la factura.", ""}},
-      {{"ventas", "total"}, {"Importe total de la factura.", "$"}},
-      {{"ventas", "cae"}, {"Código de Autorización Electrónico: la prueba de que ARCA aprobó la factura.", ""}},
-      {{"ventas", "vencimiento_cae"}, {"Fecha límite del CAE (AAAAMMDD), informada por ARCA.", ""}},
-      {{"ventas", "punto_de_venta"}, {"Punto de venta de ARCA con el que se emitió.", ""}},
-      {{"ventas", "numero_comprobante"}, {"Número de la factura dentro de su punto de venta, asignado en orden.", ""}},
-      {{"ventas", "tipo_comprobante"}, {"Código de ARCA del comprobante: 11 = Factura C.", ""}},
-      {{"ventas", "condicion_pago"},
-       {"contado, o cuenta_corriente (queda como deuda hasta que la cancelen recibos).", ""}},
-      {{"detalle_ventas", "cantidad_vendida"}, {"Cantidad del renglón.", "unidades o gramos, según «Unidad»"}},
-      {{"detalle_ventas", "precio_unitario"},
-       {"Precio del producto en el momento de la venta.", "$ por unidad, o $ cada 100 g"}},
-      {{"detalle_ventas", "nombre_producto"}, {"Nombre del producto en el momento de la venta.", ""}},
-      {{"bonificaciones", "motivo"}, {"Lo que se lee en la factura (por ejemplo, «Envío gratis»).", ""}},
-      {{"bonificaciones", "tipo"}, {"porcentaje (sobre el subtotal de los productos) o monto (pesos).", ""}},
-      {{"bonificaciones", "valor"}, {"El porcentaje o el monto, como se cargó.", "% o $, según «Tipo»"}},
-      {{"bonificaciones", "importe"}, {"Lo que se restó del subtotal. El total de la venta ya lo descuenta.", "$"}},
-      {{"recibos", "numero"}, {"Número correlativo del recibo.", ""}},
-      {{"recibos", "importe"}, {"Importe cobrado.", "$"}},
-      {{"recibos", "anulado"}, {"Un recibo equivocado no se borra: se anula y queda en el historial.", ""}},
-      {{"imputaciones", "importe"}, {"Parte del recibo aplicada a esa factura.", "$"}},
-      {{"imputaciones", "origen"},
-       {"recibo: se aplicó al cobrar; factura: saldo a favor que tomó una factura posterior; nota de crédito: la "
-        "factura se anuló o corrigió.",
-        ""}},
-      {{"notas_credito", "importe"}, {"Importe acreditado.", "$"}},
-      {{"notas_credito", "alcance"}, {"total: anula la factura; parcial: descuenta un importe.", ""}},
-      {{"notas_credito", "tipo_comprobante"}, {"Código de ARCA del comprobante: 13 = Nota de Crédito C.", ""}},
-      {{"solicitudes_datos", "tipo"}, {"acceso (art. 14) o supresión (art. 16) de la ley 25.326.", ""}},
-  };
-  return d;
-}
-
-const std::map<std::pair<std::string_view, std::string_view>, const char*>& CALCULADOS() {
-  static const std::map<std::pair<std::string_view, std::string_view>, const char*> c{
-      {{"ventas", "total"}, "Calculado al vender (renglones menos bonificaciones)"},
-      {{"bonificaciones", "importe"}, "Calculado al vender"},
-      {{"imputaciones", "importe"}, "El sistema, al aplicar el pago"},
-      {{"imputaciones", "origen"}, "El sistema"},
-      {{"clientes", "condicion_iva_id"}, "El comercio o el padrón de ARCA"},
-      {{"clientes", "condicion_iva_desc"}, "El comercio o el padrón de ARCA"},
-  };
-  return c;
-}
-
 const char* const DATOS_DEL_COMERCIO[] = {"cuit",           "razon_social",       "nombre_fantasia",
                                           "domicilio_comercial", "condicion_iva_emisor", "ingresos_brutos",
                                           "inicio_actividades",  "punto_de_venta",       "tipo_de_comprobante",
@@ -202,60 +144,6 @@ std::string titulo(std::string_view columna) {
   }
   if (!r.empty() && r[0] >= 'a' && r[0] <= 'z') r[0] = static_cast<char>(r[0] - 32);
   return r;
-}
-
-const char* nombre_de_tipo(TipoColumna t) {
-  switch (t) {
-    case TipoColumna::entero:
-      return "Entero";
-    case TipoColumna::real:
-      return "Decimal";
-    case TipoColumna::texto:
-      return "Texto";
-    case TipoColumna::fecha_hora:
-      return "Fecha y hora";
-    case TipoColumna::booleano:
-      return "Sí/No";
-    case TipoColumna::binario:
-      return "Archivo";
-  }
-  return "Texto";
-}
-
-std::string origen_de(std::string_view tabla, std::string_view columna) {
-  if (auto it = CALCULADOS().find({tabla, columna}); it != CALCULADOS().end()) return it->second;
-  if (columna == "cae" || columna == "vencimiento_cae" || columna == "numero_comprobante")
-    return "ARCA (al autorizar el comprobante)";
-  if (empieza_con(columna, "cliente_") && columna != "cliente_id")
-    return "Copiado de la ficha del cliente al emitir (no cambia si después se corrige la ficha)";
-  if (tabla == "detalle_ventas" &&
-      (columna == "nombre_producto" || columna == "precio_unitario" || columna == "unidad"))
-    return "Copiado del producto al vender";
-  if (termina_con(columna, "_id") || columna == "id" || columna == "fecha" || columna == "numero" ||
-      columna == "punto_de_venta" || columna == "fecha_anulacion" || columna == "tipo_comprobante")
-    return "El sistema";
-  return "El comercio";
-}
-
-std::string hoja_de_tabla(std::string_view tabla) {
-  for (auto& h : TABLAS())
-    if (tabla == h.tabla) return h.nombre;
-  return std::string(tabla);
-}
-
-std::string descripcion_de(std::string_view tabla, const db::Columna& c) {
-  if (auto it = DESCRIPCIONES().find({tabla, c.nombre}); it != DESCRIPCIONES().end()) return it->second.texto;
-  if (!c.referencia.empty())
-    return "Relaciona con el «ID» de " + hoja_de_tabla(c.referencia.substr(0, c.referencia.find('.'))) + ".";
-  if (c.nombre == "id") return "Identificador único de la fila.";
-  if (empieza_con(c.nombre, "fecha")) return "Fecha y hora, en hora de Argentina.";
-  return "";
-}
-
-std::string unidad_de(std::string_view tabla, std::string_view columna) {
-  if (auto it = DESCRIPCIONES().find({tabla, columna}); it != DESCRIPCIONES().end() && *it->second.unidad)
-    return it->second.unidad;
-  return MONEDA.count(columna) ? "$" : "";
 }
 
 const db::Tabla& tabla_declarada(std::string_view nombre) {
@@ -351,30 +239,15 @@ class Salida {
   std::string buffer_;
 };
 
-// A private folder (0700) removed with everything in it when the object goes.
-class CarpetaPrivada {
- public:
-  CarpetaPrivada(const fs::path& dentro_de, const std::string& prefijo) {
-    std::string patron = (dentro_de / (prefijo + "XXXXXX")).string();
-    if (!::mkdtemp(patron.data())) {
-      int e = errno;
-      if (es_codigo_de_disco(e)) fallo_de_disco(e);
-      throw std::system_error(e, std::generic_category(), "no se pudo crear la carpeta temporal");
-    }
-    ruta_ = patron;
+// The private scratch folder of an export; a full disk is told as such.
+CarpetaPrivada carpeta_de_trabajo(const fs::path& dentro_de, const std::string& prefijo) {
+  try {
+    return CarpetaPrivada(prefijo, dentro_de);
+  } catch (const std::system_error& e) {
+    if (es_codigo_de_disco(e.code().value())) fallo_de_disco(e.code().value());
+    throw;
   }
-  ~CarpetaPrivada() {
-    std::error_code ec;
-    fs::remove_all(ruta_, ec);
-    if (ec) registros::log().aviso("no se pudo borrar la carpeta temporal " + ruta_.string() + ": " + ec.message());
-  }
-  CarpetaPrivada(const CarpetaPrivada&) = delete;
-  CarpetaPrivada& operator=(const CarpetaPrivada&) = delete;
-  const fs::path& ruta() const { return ruta_; }
-
- private:
-  fs::path ruta_;
-};
+}
 
 // ---- Values ----
 
@@ -1406,66 +1279,9 @@ std::string con_crlf(std::string_view texto) {
   return r;
 }
 
-// ---- Desktop ----
+}  // namespace detalle
 
-struct EstadoDelProgreso {
-  std::mutex m;
-  bool en_curso = false;
-  std::string fase;
-  int64_t hechos = 0, total = 0;
-
-  void poner(std::string_view f, int64_t h, int64_t t) {
-    std::lock_guard<std::mutex> l(m);
-    fase = f;
-    hechos = h;
-    total = t;
-  }
-};
-
-EstadoDelProgreso& estado_del_progreso() {
-  static EstadoDelProgreso e;
-  return e;
-}
-
-class ProgresoEnCurso {
- public:
-  ProgresoEnCurso() {
-    auto& e = estado_del_progreso();
-    std::lock_guard<std::mutex> l(e.m);
-    e.en_curso = true;
-    e.fase = "preparando";
-    e.hechos = e.total = 0;
-  }
-  ~ProgresoEnCurso() {
-    auto& e = estado_del_progreso();
-    std::lock_guard<std::mutex> l(e.m);
-    e.en_curso = false;
-    e.fase.clear();
-    e.hechos = e.total = 0;
-  }
-};
-
-// The desktop's PDF of a listing entry: the file where the listing says it is when it is there
-// (found by the stored number and letter, with no record or QR code built), else the folder's
-// own producer, which moves or draws it.
-fs::path pdf_en_la_computadora(const Json& entrada, db::Sesion& docs) {
-  auto tipo = texto_de(entrada, "tipo");
-  auto ruta = texto_de(entrada, "ruta");
-  // A voided receipt may have to be drawn again with its stamp: the producer decides.
-  bool directo = tipo == "factura" || tipo == "nota_credito" || (tipo == "recibo" && texto_de(entrada, "version") != "anulado");
-  struct stat st {};
-  if (directo && carpeta::ruta_guardada_valida(ruta)) {
-    auto p = rutas::COMPROBANTES() / fs::path(ruta);
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
-  }
-  auto p = carpeta::_pdf_segun_la_lista(entrada, docs);
-  // Links are not followed: the package carries only what lives in the folder.
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw ErrorDeValor("El comprobante no es un archivo de la carpeta.");
-  return p;
-}
-
-}  // namespace
+using namespace detalle;
 
 // ---- Public ----
 
@@ -1509,80 +1325,13 @@ std::vector<std::pair<std::string, Json>> datos_del_comercio(const Json& config)
   return Tablas::datos_del_comercio_en(config, FechaHora::ahora());
 }
 
-std::vector<std::vector<std::string>> diccionario() {
-  std::vector<std::vector<std::string>> filas;
-  for (const auto& h : TABLAS()) {
-    const db::Tabla& t = tabla_declarada(h.tabla);
-    for (const auto& c : t.columnas)
-      filas.push_back({h.nombre, titulo(c.nombre), nombre_de_tipo(c.tipo), unidad_de(h.tabla, c.nombre),
-                       origen_de(h.tabla, c.nombre), descripcion_de(h.tabla, c)});
-    for (const char* e : extras_de(h.nombre)) {
-      bool moneda = MONEDA.count(e) > 0;
-      filas.push_back({h.nombre, e, moneda ? "Decimal" : "Texto", moneda ? "$" : "", ORIGEN_CALCULADO, ""});
-    }
-  }
-  return filas;
-}
-
-std::string leeme(const Json& resumen) {
-  std::string producto = marca::NOMBRE;
-  std::string r;
-  auto linea = [&r](std::string_view s) {
-    r += s;
-    r += '\n';
-  };
-  linea("TUS DATOS - " + producto);
-  linea("Exportados el " + texto_de(resumen, "fecha") + ".");
-  linea("");
-  linea("Qué hay en este paquete");
-  linea(std::string(23, '-'));
-  linea("Planillas/Datos del comercio.xlsx");
-  linea("  Todo en un solo archivo de Excel, una hoja por tema. La hoja \"Comercio\" tiene los datos");
-  linea("  con los que se factura.");
-  linea("");
-  linea("CSV/");
-  linea("  Los mismos datos, un archivo por tabla. Sirven para cargarlos en otro programa.");
-  linea("  Separador: punto y coma. Codificación: UTF-8. Fechas: AAAA-MM-DD HH:MM:SS. Decimales con punto.");
-  linea("  Las columnas \"ID...\" relacionan las tablas entre sí (por ejemplo, \"ID de la venta\" en");
-  linea("  \"Detalle de ventas\" es el \"ID\" de \"Ventas\"). Los importes van en pesos con dos decimales.");
-  linea("  Un texto que empieza con =, +, -, @, una tabulación o un retorno de carro lleva un apóstrofo (')");
-  linea("  adelante, para que ninguna planilla lo tome como una fórmula.");
-  linea("");
-  linea("Diccionario de datos");
-  linea("  Hoja \"Diccionario de datos\" (y CSV/Diccionario de datos.csv): qué es cada columna, su tipo,");
-  linea("  su unidad y de dónde sale el dato: ARCA, el comercio, el sistema o un cálculo.");
-  linea("");
-  linea("Comprobantes/");
-  linea("  Los PDF de facturas, notas de crédito, recibos y resúmenes de cuenta, en una carpeta por cliente.");
-  linea("");
-  linea("Cantidades");
-  linea(std::string(10, '-'));
-  auto tablas = resumen.is_object() && resumen.contains("tablas") ? resumen["tablas"] : Json::object();
-  for (const auto& h : TABLAS()) {
-    auto it = tablas.find(h.nombre);
-    long long n = it != tablas.end() && it->is_number_integer() ? it->get<long long>() : 0;
-    linea(std::string("  - ") + h.nombre + ": " + std::to_string(n));
-  }
-  linea("  - Comprobantes en PDF: " + std::to_string(entero_de(resumen, "comprobantes")));
-  linea("");
-  linea("Qué NO está, a propósito");
-  linea(std::string(24, '-'));
-  linea("- El certificado digital y su clave privada: son la firma del comercio ante ARCA y no deben");
-  linea("  circular en un archivo. Si cambiás de sistema, generá uno nuevo desde ARCA.");
-  linea("- Las contraseñas y los tokens de acceso.");
-  linea("");
-  linea("Guardá este archivo en un lugar seguro: contiene datos personales de tus clientes");
-  linea("(nombres, documentos, domicilios, mails y teléfonos).");
-  return r;
-}
-
 Json armar(db::Sesion& db, const fs::path& destino, const Json& config, const Json& archivos, const PdfDe& pdf_de,
            const Avance& avance, const Sueltos& sueltos, const Extras& extras) {
   auto inicio = FechaHora::ahora();
   std::error_code ec;
   fs::remove(destino, ec);
   auto padre = destino.has_parent_path() ? destino.parent_path() : fs::path(".");
-  CarpetaPrivada trabajo(padre, ".exportacion-");
+  auto trabajo = carpeta_de_trabajo(padre, ".exportacion-");
 
   // The tables go on their own thread while this one gathers the documents; the ZIP waits for
   // the tables only when it reaches their entries, after the PDFs.
@@ -1749,63 +1498,6 @@ Json armar(db::Sesion& db, const fs::path& destino, const Json& config, const Js
     fs::remove(destino, ec2);
     throw;
   }
-}
-
-Json exportar_en_la_computadora(db::Sesion& db, const Json& config) {
-  auto candado = db::Candado::intentar("exportacion");
-  if (!candado) throw ErrorDeEstado(OCUPADO);
-  ProgresoEnCurso en_curso;
-  auto& progreso = estado_del_progreso();
-
-  auto temporal = fs::temp_directory_path();
-  std::optional<CarpetaPrivada> carpeta;
-  fs::path destino;
-  Json resumen;
-  try {
-    carpeta.emplace(temporal, "tarvana-exportacion-");
-    destino = carpeta->ruta() / nombre_del_paquete(config);
-    auto docs = db::sesion();
-    auto lista = carpeta::archivos_de_la_carpeta(*docs);
-    Extras extras;
-    extras.etapa = [&](std::string_view fase, int64_t hechos, int64_t total) { progreso.poner(fase, hechos, total); };
-    resumen = armar(
-        db, destino, config, lista, [&](const Json& e) { return pdf_en_la_computadora(e, *docs); },
-        [&](std::size_t hechos, std::size_t total) {
-          progreso.poner("comprobantes", static_cast<int64_t>(hechos), static_cast<int64_t>(total));
-        },
-        [] { return carpeta::_pdf_sueltos(); }, extras);
-  } catch (const std::exception& x) {
-    registros::log().excepcion("no se pudo armar la exportación", std::current_exception());
-    throw ErrorHttp(500, Json(std::string("No se pudieron exportar los datos: ") + x.what()));
-  }
-  // Nothing stays open while the person looks at the dialog.
-  if (db.en_transaccion()) db.deshacer();
-  progreso.poner("guardando", 0, 0);
-  std::optional<std::string> guardado;
-  try {
-    auto& guardar = estado::ganchos().guardar_copia;
-    if (!guardar) throw std::runtime_error("no hay dónde guardar la copia");
-    guardado = guardar(destino.string());
-  } catch (const std::exception& x) {
-    registros::log().excepcion("no se pudo guardar la exportación", std::current_exception());
-    throw ErrorHttp(500, Json(std::string("No se pudo guardar la copia: ") + x.what()));
-  }
-  Json r = Json::object();
-  r["cancelado"] = !guardado.has_value();
-  r["archivo"] = guardado ? Json(*guardado) : Json(nullptr);
-  r["resumen"] = resumen;
-  return r;
-}
-
-Json progreso() {
-  auto& e = estado_del_progreso();
-  std::lock_guard<std::mutex> l(e.m);
-  Json r = Json::object();
-  r["en_curso"] = e.en_curso;
-  r["fase"] = e.en_curso ? Json(e.fase) : Json(nullptr);
-  r["hechos"] = e.hechos;
-  r["total"] = e.total;
-  return r;
 }
 
 }  // namespace tarvana::exportacion

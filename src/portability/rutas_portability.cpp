@@ -29,8 +29,7 @@ Respuesta ver_legal(Pedido& p) { return Respuesta::json(aceptacion::estado(*p.co
 
 std::string usuario(Pedido& p) {
   if (!marca::en_la_nube()) return "";
-  auto& g = estado::ganchos();
-  return g.usuario_del_pedido ? g.usuario_del_pedido(p) : "";
+  return ganchos::nube()->usuario_del_pedido(p);
 }
 
 Respuesta aceptar_legal(Pedido& p) {
@@ -48,7 +47,7 @@ Respuesta aceptar_legal(Pedido& p) {
   try {
     // Reload now rather than on the next request: a save in the same clock tick as the last
     // reload leaves the file signature unchanged, and a second click would append again.
-    estado::_aplicar_configuracion();
+    estado::aplicar_configuracion();
   } catch (...) {
     registros::log().excepcion("no se pudo recargar la configuración tras aceptar los textos legales");
   }

@@ -481,9 +481,7 @@ void lanzar_instalador(const std::string& ruta) { proceso::lanzar_desacoplado(ru
 Json aplicar() {
   if (!instalador_listo()) return Json{{"ok", false}, {"mensaje", SIN_DESCARGA}};
   try {
-    auto& cerrar = estado::ganchos().cerrar_ventanas;
-    if (!cerrar) throw std::runtime_error("sin ventana");
-    cerrar();
+    ganchos::escritorio()->cerrar_ventanas();
   } catch (...) {
     return Json{{"ok", false}, {"mensaje", CERRA_EL_PROGRAMA}};
   }

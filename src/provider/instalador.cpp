@@ -310,7 +310,7 @@ Json cambiar_token(std::string_view token) {
   auto config = configuracion::cargar();
   config["access_token"] = nuevo;
   configuracion::guardar(config);
-  estado::_aplicar_configuracion();
+  estado::aplicar_configuracion();
   registros::log().info(nuevo.empty() ? "instalador: se quitó el token propio de AfipSDK"
                                       : "instalador: se cargó un token propio de AfipSDK");
   return Json{{"access_token", enmascarar(nuevo)}};
@@ -321,7 +321,7 @@ Json cambiar_entorno(bool produccion, std::string_view confirmacion) {
   auto config = configuracion::cargar();
   config["production"] = produccion;
   configuracion::guardar(config);
-  estado::_aplicar_configuracion();
+  estado::aplicar_configuracion();
   registros::log().info(produccion ? "instalador: ARCA en producción" : "instalador: ARCA en homologación");
   Json r = Json::object();
   r["produccion"] = produccion;

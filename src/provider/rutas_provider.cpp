@@ -98,6 +98,16 @@ void consultar_novedades() {
   }
 }
 
+namespace {
+
+class AvisosDelProveedor : public ganchos::Avisos {
+ public:
+  std::string aviso() override { return reglas::aviso(); }
+  std::optional<double> tope_identificacion() override { return reglas::tope_identificacion(); }
+};
+
+}  // namespace
+
 void registrar_rutas() {
   auto de_escritorio = [](const char* metodo, const char* patron, const char* operacion, servicio::Manejador m,
                           std::vector<Campo> cuerpo = {}) {
@@ -125,12 +135,7 @@ void registrar_rutas() {
   de_escritorio("PUT", "/api/instalador/entorno", "cambiar_entorno", cambiar_entorno,
                 {Campo{"produccion", TipoCampo::booleano, true}, Campo{"confirmacion", TipoCampo::texto}});
 
-  auto& g = estado::ganchos();
-  g.consultar_novedades = consultar_novedades;
-  g.instalador_listo = actualizacion::instalador_listo;
-  g.lanzar_instalador = actualizacion::lanzar_instalador;
-  g.aviso_proveedor = reglas::aviso;
-  g.tope_identificacion = [] { return reglas::tope_identificacion(); };
+  ganchos::instalar(std::make_shared<AvisosDelProveedor>());
 }
 
 }  // namespace tarvana::provider

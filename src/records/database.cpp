@@ -8,7 +8,6 @@
 
 #include "records/conexion.h"
 #include "records/models.h"
-#include "shell/rutas.h"
 
 namespace tarvana::db {
 
@@ -189,6 +188,8 @@ std::mutex mutex_motor;
 EstadoMotor estado_motor;
 std::mutex mutex_esquema;
 std::string esquema;
+std::mutex mutex_carpeta;
+std::function<std::filesystem::path()> carpeta_de_datos;
 
 EstadoMotor leer_estado() {
   std::lock_guard<std::mutex> l(mutex_motor);
@@ -196,6 +197,11 @@ EstadoMotor leer_estado() {
 }
 
 }  // namespace
+
+void usar_carpeta_de_datos(std::function<std::filesystem::path()> carpeta) {
+  std::lock_guard<std::mutex> l(mutex_carpeta);
+  carpeta_de_datos = std::move(carpeta);
+}
 
 void usar_sqlite() {
   std::lock_guard<std::mutex> l(mutex_motor);
@@ -242,7 +248,13 @@ ConfigPostgres config_postgres_del_entorno() {
 std::string ruta_sqlite() {
   auto e = leer_estado();
   if (!e.ruta_fija.empty()) return e.ruta_fija;
-  return (rutas::DATOS() / "inventario.db").string();
+  std::function<std::filesystem::path()> carpeta;
+  {
+    std::lock_guard<std::mutex> l(mutex_carpeta);
+    carpeta = carpeta_de_datos;
+  }
+  if (!carpeta) throw std::logic_error("la base no sabe cuál es la carpeta de datos");
+  return (carpeta() / "inventario.db").string();
 }
 
 void usar_esquema(const std::string& nombre) {

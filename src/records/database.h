@@ -3,6 +3,7 @@
 // schema per business in the cloud. Statements use "?" placeholders; the PostgreSQL engine
 // numbers them. Every unqualified table name refers to the schema chosen with usar_esquema.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,6 +120,9 @@ struct ConfigPostgres {
   int segundos_de_vida = 600;
 };
 
+// The data folder, given once by the program when it is put together; asked again for each
+// session because the folder may be re-pointed (tests, the cloud's business switch).
+void usar_carpeta_de_datos(std::function<std::filesystem::path()> carpeta);
 // Desktop: "inventario.db" in the data folder, looked up when each session opens.
 void usar_sqlite();
 // A fixed SQLite file (tests, backups).

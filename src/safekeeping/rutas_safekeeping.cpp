@@ -93,32 +93,44 @@ void registrar_rutas_de_respaldos() {
 
 void registrar_rutas() {
   registrar_rutas_de_respaldos();
-  if (!marca::en_la_nube()) {
-    configuracion::Proteccion p;
-    p.disponible = [] { return secretos::disponible(); };
-    p.cifrar_texto = [](const std::string& t) { return secretos::cifrar_texto(t); };
-    p.descifrar_texto = [](const std::string& t) {
-      std::string plano = secretos::descifrar_texto(t);
-      // Protecting never produces a prefixed empty text, so "" here means it did not open.
-      if (plano.empty() && !t.empty() && t.rfind(secretos::PREFIJO_TEXTO, 0) == 0)
-        throw SecretoIlegible("El secreto fue cifrado por otro usuario de Windows o en otra computadora.");
-      return plano;
-    };
-    p.leer_archivo = leer_archivo;
-    configuracion::fijar_proteccion(std::move(p));
+  ganchos::instalar(std::make_shared<ResguardoLocal>(marca::en_la_nube()));
+}
+
+bool ResguardoLocal::proteccion_disponible() {
+  return en_la_nube_ ? Resguardo::proteccion_disponible() : secretos::disponible();
+}
+
+std::string ResguardoLocal::cifrar_texto(const std::string& texto) {
+  return en_la_nube_ ? Resguardo::cifrar_texto(texto) : secretos::cifrar_texto(texto);
+}
+
+std::string ResguardoLocal::descifrar_texto(const std::string& texto) {
+  if (en_la_nube_) return Resguardo::descifrar_texto(texto);
+  std::string plano = secretos::descifrar_texto(texto);
+  // Protecting never produces a prefixed empty text, so "" here means it did not open.
+  if (plano.empty() && !texto.empty() && texto.rfind(secretos::PREFIJO_TEXTO, 0) == 0)
+    throw SecretoIlegible("El secreto fue cifrado por otro usuario de Windows o en otra computadora.");
+  return plano;
+}
+
+std::optional<std::string> ResguardoLocal::leer_archivo(const std::filesystem::path& ruta) {
+  return en_la_nube_ ? Resguardo::leer_archivo(ruta) : safekeeping::leer_archivo(ruta);
+}
+
+std::vector<std::string> ResguardoLocal::proteger_secretos() { return secretos::proteger_secretos(); }
+
+std::pair<std::string, std::string> ResguardoLocal::identidad_instalacion() {
+  try {
+    auto i = secretos::instalacion();
+    return {i.id, i.clave};
+  } catch (const std::exception&) {
+    registros::log().excepcion("no se pudo cargar la identidad de la instalación");
+    return {};
   }
-  auto& g = estado::ganchos();
-  g.proteger_secretos = [] { return secretos::_proteger_secretos(); };
-  g.identidad_instalacion = []() -> std::pair<std::string, std::string> {
-    try {
-      auto i = secretos::instalacion();
-      return {i.id, i.clave};
-    } catch (const std::exception&) {
-      registros::log().excepcion("no se pudo cargar la identidad de la instalación");
-      return {};
-    }
-  };
-  g.cuit_del_certificado = cuit_del_certificado;
+}
+
+std::optional<std::string> ResguardoLocal::cuit_del_certificado(const ganchos::Config& config) {
+  return safekeeping::cuit_del_certificado(config);
 }
 
 }  // namespace tarvana::safekeeping

@@ -204,7 +204,7 @@ std::vector<std::string> cifrar_existentes(const std::filesystem::path& carpeta)
   return hechos;
 }
 
-std::vector<std::string> _proteger_secretos() {
+std::vector<std::string> proteger_secretos() {
   if (!disponible()) return {};
   auto hechos = cifrar_existentes(rutas::DATOS());
   if (configuracion::tokens_en_claro()) {

@@ -65,7 +65,7 @@ std::vector<std::string> cifrar_existentes(const std::filesystem::path& carpeta)
 
 // Start-up pass over what earlier versions left plain: the data folder's key files and the
 // configuration's tokens ("tokens de configuracion.json"). Returns what it protected.
-std::vector<std::string> _proteger_secretos();
+std::vector<std::string> proteger_secretos();
 
 // Installation identity in "instalacion.json" of the data folder: a random UUID v4 and a
 // 43-character URL-safe secret stored protected. Created on first use, once even when several

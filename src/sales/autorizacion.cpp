@@ -164,10 +164,7 @@ bool es_incierto(std::exception_ptr e) {
   }
 }
 
-std::string traducir(const std::string& texto) {
-  auto& g = estado::ganchos();
-  return g.traducir_error ? g.traducir_error(texto) : texto;
-}
+std::string traducir(const std::string& texto) { return ganchos::preparacion()->traducir_error(texto); }
 
 ErrorHttp fallo_cierto(const Textos& t, const std::string& texto) {
   return ErrorHttp(502, detalle_estructurado(t.titulo, traducir(texto), t.no_se_hizo, "facturacion"));
@@ -631,13 +628,10 @@ void recuperar_pendientes() {
     s->confirmar();
   }
   if (numeraciones.empty()) return;
-  auto& g = estado::ganchos();
-  if (g.motivo_para_no_usar_arca) {
-    if (auto motivo = g.motivo_para_no_usar_arca(*estado::CONFIG())) {
-      registros::log().aviso("hay comprobantes por confirmar con ARCA y ARCA no se puede usar ahora: " +
-                             motivo->detalle);
-      return;
-    }
+  if (auto motivo = ganchos::preparacion()->motivo_para_no_usar_arca(*estado::CONFIG())) {
+    registros::log().aviso("hay comprobantes por confirmar con ARCA y ARCA no se puede usar ahora: " +
+                           motivo->detalle);
+    return;
   }
   auto cliente = arca::cliente();
   if (!cliente) return;

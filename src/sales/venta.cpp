@@ -425,7 +425,6 @@ int64_t guardar(db::Sesion& db, const autorizacion::Intencion& i, const autoriza
 
 void registrar_rutas() {
   autorizacion::registrar_clase("venta", guardar, archivar_recuperada);
-  estado::ganchos().recuperar_comprobantes = autorizacion::recuperar_pendientes;
   using servicio::Campo;
   using servicio::TipoCampo;
   servicio::Ruta r;

@@ -8,6 +8,7 @@
 #include "common/errores.h"
 #include "common/texto.h"
 #include "records/database.h"
+#include "shell/ganchos.h"
 #include "shell/marca.h"
 #include "shell/rutas.h"
 
@@ -46,46 +47,7 @@ const std::vector<std::string> OBSOLETOS{"access_token_alta"};
 
 namespace {
 
-std::mutex mutex_ganchos;
-std::shared_ptr<const Proteccion> proteccion_actual;
-std::shared_ptr<const GanchosNube> ganchos_nube;
-
-std::optional<std::string> leer_en_claro(const std::filesystem::path& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  std::string t = s.str();
-  // A protected file without the protection available cannot be opened here.
-  if (empieza_con(t, "MV-DPAPI-1\n")) return std::nullopt;
-  return t;
-}
-
-std::shared_ptr<const Proteccion> prot() {
-  std::lock_guard<std::mutex> l(mutex_ganchos);
-  if (!proteccion_actual) {
-    Proteccion p;
-    p.disponible = [] { return false; };
-    p.cifrar_texto = [](const std::string& s) { return s; };
-    p.descifrar_texto = [](const std::string& s) {
-      if (empieza_con(s, PREFIJO_TEXTO_PROTEGIDO)) throw SecretoIlegible("secreto protegido en otro equipo");
-      return s;
-    };
-    p.leer_archivo = leer_en_claro;
-    proteccion_actual = std::make_shared<Proteccion>(std::move(p));
-  }
-  return proteccion_actual;
-}
-
-std::shared_ptr<const GanchosNube> nube() {
-  std::lock_guard<std::mutex> l(mutex_ganchos);
-  return ganchos_nube;
-}
-
-bool hay_proteccion() {
-  auto p = prot();
-  return p->disponible && p->disponible();
-}
+bool hay_proteccion() { return ganchos::resguardo()->proteccion_disponible(); }
 
 std::string texto_o_vacio(const Config& c, const char* k) {
   auto it = c.find(k);
@@ -95,18 +57,6 @@ std::string texto_o_vacio(const Config& c, const char* k) {
 }
 
 }  // namespace
-
-void fijar_proteccion(Proteccion p) {
-  std::lock_guard<std::mutex> l(mutex_ganchos);
-  proteccion_actual = std::make_shared<Proteccion>(std::move(p));
-}
-
-std::shared_ptr<const Proteccion> proteccion() { return prot(); }
-
-void fijar_ganchos_nube(GanchosNube g) {
-  std::lock_guard<std::mutex> l(mutex_ganchos);
-  ganchos_nube = std::make_shared<GanchosNube>(std::move(g));
-}
 
 std::filesystem::path archivo() { return rutas::DATOS() / "configuracion.json"; }
 
@@ -126,7 +76,7 @@ Config cargar() {
       if (std::find(OBSOLETOS.begin(), OBSOLETOS.end(), it.key()) != OBSOLETOS.end()) continue;
       config[it.key()] = it.value();
     }
-    auto p = prot();
+    auto p = ganchos::resguardo();
     for (auto& k : SECRETOS) {
       std::string valor = texto_o_vacio(config, k.c_str());
       if (valor.empty()) continue;
@@ -138,8 +88,7 @@ Config cargar() {
     }
   }
   if (marca::en_la_nube()) {
-    auto g = nube();
-    if (g && g->token_del_proveedor) config["access_token"] = g->token_del_proveedor();
+    if (auto token = ganchos::nube()->token_del_proveedor()) config["access_token"] = *token;
   }
   return config;
 }
@@ -153,8 +102,8 @@ void guardar(const Config& config) {
   for (auto& k : OBSOLETOS) copia.erase(k);
   bool nube_activa = marca::en_la_nube();
   if (nube_activa) copia.erase("access_token");
-  auto p = prot();
-  bool disponible = p->disponible && p->disponible();
+  auto p = ganchos::resguardo();
+  bool disponible = p->proteccion_disponible();
   for (auto& k : SECRETOS) {
     if (!copia.contains(k)) continue;
     std::string valor = texto_o_vacio(copia, k.c_str());
@@ -162,10 +111,7 @@ void guardar(const Config& config) {
     copia[k] = p->cifrar_texto(valor);
   }
   escribir_json_atomico(archivo(), copia);
-  if (nube_activa) {
-    auto g = nube();
-    if (g && g->guardar_ajustes) g->guardar_ajustes(copia);
-  }
+  if (nube_activa) ganchos::nube()->guardar_ajustes(copia);
 }
 
 Json publica(const Config& config) {
@@ -218,7 +164,7 @@ Json opciones_afip(const Config& config) {
   std::string token = texto_o_vacio(config, "access_token");
   if (!token.empty()) o["access_token"] = token;
   auto par = par_de_certificados(config);
-  auto p = prot();
+  auto p = ganchos::resguardo();
   std::error_code ec;
   if (std::filesystem::exists(par.certificado, ec) && std::filesystem::exists(par.clave, ec)) {
     auto cert = p->leer_archivo(par.certificado);

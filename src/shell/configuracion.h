@@ -1,7 +1,6 @@
 #pragma once
 // The business configuration file "configuracion.json" in the data folder.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,26 +28,7 @@ struct ParCertificados {
   std::filesystem::path clave;
 };
 
-// Secret protection of this user and computer, set by the safekeeping subsystem at start.
-// Without it secrets are stored and read in clear.
-struct Proteccion {
-  std::function<bool()> disponible;
-  std::function<std::string(const std::string&)> cifrar_texto;
-  // Throws SecretoIlegible when the text was protected elsewhere.
-  std::function<std::string(const std::string&)> descifrar_texto;
-  // Contents of a possibly protected file; nullopt when it cannot be opened here.
-  std::function<std::optional<std::string>(const std::filesystem::path&)> leer_archivo;
-};
-void fijar_proteccion(Proteccion p);
-std::shared_ptr<const Proteccion> proteccion();
 extern const char* const PREFIJO_TEXTO_PROTEGIDO;  // "dpapi1:"
-
-// Cloud-mode hooks, set by the cloud subsystem.
-struct GanchosNube {
-  std::function<std::string()> token_del_proveedor;    // fills access_token in memory
-  std::function<void(const Config&)> guardar_ajustes;  // settings table copy on every save
-};
-void fijar_ganchos_nube(GanchosNube g);
 
 std::filesystem::path archivo();  // DATOS / "configuracion.json"
 

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/errores.h"
 #include "platform/ventana.h"
-#include "shell/estado.h"
+#include "shell/ganchos.h"
+#include "shell/registros.h"
 
 namespace tarvana::escritorio {
 
@@ -111,12 +113,42 @@ std::optional<fs::path> guardar_copia(const fs::path& origen) {
   return destino;
 }
 
-void instalar() {
-  estado::ganchos().guardar_copia = [](const std::string& origen) -> std::optional<std::string> {
-    auto r = guardar_copia(origen);
+namespace {
+
+class EscritorioLocal : public ganchos::Escritorio {
+ public:
+  explicit EscritorioLocal(bool con_ventana) : con_ventana_(con_ventana) {}
+  std::optional<std::string> guardar_copia(const std::string& origen) override {
+    auto r = escritorio::guardar_copia(origen);
     if (!r) return std::nullopt;
     return r->string();
-  };
+  }
+  void cerrar_ventanas() override {
+    if (!con_ventana_) return Escritorio::cerrar_ventanas();
+    ventana::cerrar_todas();
+  }
+
+ private:
+  bool con_ventana_;
+};
+
+}  // namespace
+
+Json ofrecer_copia(const fs::path& archivo) {
+  std::optional<std::string> destino;
+  try {
+    destino = ganchos::escritorio()->guardar_copia(archivo.string());
+  } catch (const std::exception& e) {
+    registros::log().excepcion("no se pudo guardar la copia de " + archivo.filename().string(),
+                               std::current_exception());
+    throw ErrorHttp(500, "No se pudo guardar la copia: " + std::string(e.what()));
+  }
+  Json r = Json::object();
+  r["cancelado"] = !destino.has_value();
+  r["archivo"] = destino ? Json(*destino) : Json(nullptr);
+  return r;
 }
+
+void instalar(bool con_ventana) { ganchos::instalar(std::make_shared<EscritorioLocal>(con_ventana)); }
 
 }  // namespace tarvana::escritorio

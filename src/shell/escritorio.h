@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/json.h"
+
 namespace tarvana::escritorio {
 
 struct Tipo {
@@ -28,7 +30,13 @@ std::filesystem::path con_extension(const std::filesystem::path& destino, const 
 // alone.
 std::optional<std::filesystem::path> guardar_copia(const std::filesystem::path& origen);
 
-// Sets the frame's guardar_copia hook to this module.
-void instalar();
+// The one save-a-copy flow of the routes: offers `archivo` through the desktop and answers
+// {"cancelado", "archivo"}. A failure is logged and refused with 500 "No se pudo guardar la
+// copia: ...".
+Json ofrecer_copia(const std::filesystem::path& archivo);
+
+// Installs this module as the frame's desktop; `con_ventana` when the launcher opens a window
+// (the update may then close it).
+void instalar(bool con_ventana);
 
 }  // namespace tarvana::escritorio

@@ -25,11 +25,6 @@ long long marca_de_archivo(const std::filesystem::path& p) {
 
 }  // namespace
 
-Ganchos& ganchos() {
-  static Ganchos g;
-  return g;
-}
-
 std::shared_ptr<const Config> CONFIG() { return std::atomic_load(&config_actual); }
 std::shared_ptr<Pasarela> pasarela() { return std::atomic_load(&pasarela_actual); }
 
@@ -40,15 +35,14 @@ Firma firma_actual() {
           marca_de_archivo(prod.clave), marca_de_archivo(prueba.certificado), marca_de_archivo(prueba.clave)};
 }
 
-void _aplicar_configuracion() {
+void aplicar_configuracion() {
   std::lock_guard<std::mutex> l(mutex_recarga);
   auto firma = firma_actual();
   auto nueva = std::make_shared<const Config>(configuracion::cargar());
   std::atomic_store(&config_actual, nueva);
-  auto& g = ganchos();
-  if (g.olvidar_autorizaciones) g.olvidar_autorizaciones();
-  if (g.vaciar_condiciones_iva) g.vaciar_condiciones_iva();
-  std::shared_ptr<Pasarela> p = g.crear_pasarela ? g.crear_pasarela(*nueva) : nullptr;
+  auto fabrica = ganchos::pasarelas();
+  fabrica->olvidar();
+  std::shared_ptr<Pasarela> p = fabrica->crear(*nueva);
   std::atomic_store(&pasarela_actual, p);
   firma_registrada = firma;
 }
@@ -61,7 +55,7 @@ bool configuracion_al_dia() {
   }
   static std::atomic<bool> avisado{false};
   try {
-    _aplicar_configuracion();
+    aplicar_configuracion();
     avisado = false;
   } catch (...) {
     // Keep serving with the last good configuration; say it once, not on every request.
@@ -73,7 +67,7 @@ bool configuracion_al_dia() {
   return true;
 }
 
-void fijar_config_para_pruebas(const Config& c) {
+void fijar_config(const Config& c) {
   std::atomic_store(&config_actual, std::make_shared<const Config>(c));
 }
 

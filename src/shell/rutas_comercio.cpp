@@ -31,7 +31,6 @@ Json medios_pago() {
 
 Respuesta ver_config(Pedido& p) {
   const auto& config = *p.config;
-  auto& g = estado::ganchos();
   auto faltantes = configuracion::falta_configurar(config);
   Json r = Json::object();
   r["produccion"] = configuracion::es_produccion(config);
@@ -49,30 +48,28 @@ Respuesta ver_config(Pedido& p) {
   std::string comercio = texto_de(config, "nombre_fantasia");
   if (comercio.empty()) comercio = texto_de(config, "razon_social");
   r["comercio"] = comercio;
-  estado::ResumenLocal resumen;
-  if (g.resumen_local) resumen = g.resumen_local(config);
-  else resumen.configurado = faltantes.empty();
+  auto resumen = ganchos::preparacion()->resumen_local(config);
   r["configurado"] = resumen.configurado;
   r["alerta"] = resumen.alerta ? Json(resumen.alerta->titulo + ": " + resumen.alerta->detalle) : Json(nullptr);
   r["bloqueo"] = nullptr;
   if (resumen.motivo && resumen.motivo->estado == "error")
     r["bloqueo"] = Json{{"motivo", resumen.motivo->detalle}, {"accion", resumen.motivo->accion}, {"paso", resumen.motivo->id}};
-  r["aviso_proveedor"] = g.aviso_proveedor ? g.aviso_proveedor() : "";
+  auto avisos = ganchos::avisos();
+  r["aviso_proveedor"] = avisos->aviso();
   // The till warns before charging instead of learning it from a refused sale.
-  std::optional<double> tope = g.tope_identificacion ? g.tope_identificacion() : std::nullopt;
+  std::optional<double> tope = avisos->tope_identificacion();
   r["tope_identificacion_cf"] = tope ? Json(*tope) : Json(nullptr);
-  if (g.completar_config) g.completar_config(r, p);
+  ganchos::nube()->completar_config(r, p);
   return Respuesta::json(std::move(r));
 }
 
 Json estado_de_configuracion(Pedido& p, const configuracion::Config& config) {
-  auto& g = estado::ganchos();
   auto bloqueo = configuracion::_bloqueo_identidad(p.db());
   Json r = Json::object();
   r["datos"] = configuracion::publica(config);
   r["cuit_bloqueado"] = bloqueo.has_value();
   r["motivo_bloqueo"] = bloqueo ? Json(*bloqueo) : Json(nullptr);
-  r["diagnostico"] = g.diagnostico_local ? g.diagnostico_local(config) : Json(nullptr);
+  r["diagnostico"] = ganchos::preparacion()->diagnostico_local(config);
   return r;
 }
 
@@ -81,16 +78,13 @@ Respuesta ver_configuracion(Pedido& p) { return Respuesta::json(estado_de_config
 Respuesta guardar_datos_comercio(Pedido& p) {
   const Json& b = p.cuerpo;
   auto config_actual = *p.config;
-  auto& g = estado::ganchos();
   std::optional<std::string> cuit_nuevo;
   if (b.contains("cuit") && !b["cuit"].is_null()) {
     cuit_nuevo = configuracion::_validar_cambio_de_cuit(p.db(), config_actual, recortar(b["cuit"].get<std::string>()));
-    if (g.cuit_del_certificado) {
-      auto conectado = g.cuit_del_certificado(config_actual);
-      if (conectado && !conectado->empty() && *conectado != *cuit_nuevo)
-        throw ErrorDeValor("El comercio está conectado con ARCA con el CUIT " + *conectado +
-                           ". Para usar otro CUIT, conectá ese CUIT en el paso 1.");
-    }
+    auto conectado = ganchos::resguardo()->cuit_del_certificado(config_actual);
+    if (conectado && !conectado->empty() && *conectado != *cuit_nuevo)
+      throw ErrorDeValor("El comercio está conectado con ARCA con el CUIT " + *conectado +
+                         ". Para usar otro CUIT, conectá ese CUIT en el paso 1.");
   }
   std::optional<long long> pdv;
   if (b.contains("punto_de_venta") && !b["punto_de_venta"].is_null()) {
@@ -106,7 +100,7 @@ Respuesta guardar_datos_comercio(Pedido& p) {
   }
   if (pdv) config[configuracion::es_produccion(config) ? "punto_de_venta" : "punto_de_venta_homologacion"] = *pdv;
   configuracion::guardar(config);
-  estado::_aplicar_configuracion();
+  estado::aplicar_configuracion();
   return Respuesta::json(estado_de_configuracion(p, *estado::CONFIG()));
 }
 

@@ -144,9 +144,7 @@ bool respuesta_de_error(std::exception_ptr e, int& estado, Json& detalle) {
 // ---- guards ----
 
 void _exigir_arca(const std::string& accion) {
-  auto& g = estado::ganchos();
-  if (!g.motivo_para_no_usar_arca) return;
-  auto paso = g.motivo_para_no_usar_arca(*estado::CONFIG());
+  auto paso = ganchos::preparacion()->motivo_para_no_usar_arca(*estado::CONFIG());
   if (!paso) return;
   throw ErrorHttp(409, detalle_estructurado("No se puede " + accion, paso->detalle, paso->accion, paso->id));
 }
@@ -159,27 +157,22 @@ void _exigir_padron_real(const std::string& accion) {
 // ---- start-up ----
 
 void preparar() {
-  auto& g0 = estado::ganchos();
   if (marca::en_la_nube()) {
     usar_hora_argentina();
-    if (g0.preparar_base_nube) g0.preparar_base_nube();
-    else db::usar_postgres(db::config_postgres_del_entorno());
+    if (!ganchos::nube()->preparar_base()) db::usar_postgres(db::config_postgres_del_entorno());
   } else {
     db::preparar_base();
   }
   auto& log = registros::configurar();
   // Load first: a damaged file stops the start with a message that names it.
-  estado::fijar_config_para_pruebas(configuracion::cargar());
-  auto& g = estado::ganchos();
-  if (g.proteger_secretos) {
-    try {
-      auto hechos = g.proteger_secretos();
-      if (!hechos.empty()) log.info("secretos cifrados con Windows: " + unir(hechos, ", "));
-    } catch (...) {
-      log.excepcion("no se pudieron cifrar los secretos (se reintenta al abrir)");
-    }
+  estado::fijar_config(configuracion::cargar());
+  try {
+    auto hechos = ganchos::resguardo()->proteger_secretos();
+    if (!hechos.empty()) log.info("secretos cifrados con Windows: " + unir(hechos, ", "));
+  } catch (...) {
+    log.excepcion("no se pudieron cifrar los secretos (se reintenta al abrir)");
   }
-  estado::_aplicar_configuracion();
+  estado::aplicar_configuracion();
 }
 
 // ---- frame ----
@@ -319,15 +312,15 @@ bool tipo_de_cuerpo_aceptado(const Ruta& r, const httplib::Request& req) {
 
 void fallo_inesperado(const std::string& metodo, const std::string& ruta, std::exception_ptr e,
                       httplib::Response& res) {
-  auto& g = estado::ganchos();
-  std::string comercio = (marca::en_la_nube() && g.comercio_activo) ? g.comercio_activo() : "";
+  std::string comercio = marca::en_la_nube() ? ganchos::nube()->comercio_activo() : "";
   registros::log().excepcion("error inesperado en " + metodo + " " + ruta + comercio, e);
-  if (g.anotar_error) {
+  {
+    auto avisos = ganchos::avisos();
     auto config = estado::CONFIG();
     try {
       std::async(std::launch::async, [&] {
         try {
-          g.anotar_error(metodo, ruta, e, *config);
+          avisos->anotar_error(metodo, ruta, e, *config);
         } catch (...) {
         }
       }).wait();
@@ -432,7 +425,6 @@ struct Servidor::Impl {
 
   void ejecutar_ruta(const Ruta& r, const std::vector<std::string>& nombres, const httplib::Request& req,
                      httplib::Response& res) {
-    auto& g = estado::ganchos();
     bool nube = marca::en_la_nube();
     if (r.modo == Modo::solo_escritorio && nube) return responder_error(res, 404, NO_DISPONIBLE_EN_LA_NUBE);
     if (r.cuerpo_maximo && req.body.size() > r.cuerpo_maximo)
@@ -442,7 +434,7 @@ struct Servidor::Impl {
       p.metodo = req.method;
       p.ruta = req.path;
       for (auto& [k, v] : req.headers) p.cabeceras[minusculas(k)] = v;
-      if (nube && g.comercio_del_pedido) g.comercio_del_pedido(p);
+      if (nube) ganchos::nube()->comercio_del_pedido(p);
       estado::configuracion_al_dia();
       for (auto& [k, v] : req.params) p.consulta.emplace(k, v);
       Json errores = Json::array();
@@ -502,9 +494,9 @@ struct Servidor::Impl {
       if (respuesta_de_error(e, estado, detalle)) responder_error(res, estado, detalle);
       else fallo_inesperado(req.method, req.path, e, res);
     }
-    if (!nube && cambia_datos(req.method, req.path, res.status) && g.avisar_cambio) {
+    if (!nube && cambia_datos(req.method, req.path, res.status)) {
       try {
-        g.avisar_cambio();
+        ganchos::resguardo()->avisar_cambio();
       } catch (...) {
         registros::log().excepcion("no se pudo avisar el cambio al respaldo en la nube");
       }

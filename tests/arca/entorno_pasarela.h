@@ -49,13 +49,18 @@ class Pasarela : public ::testing::Test {
   Variable url_servicio{"APP_URL_SERVICIO", ""};
   Variable modo{"APP_MODO", std::nullopt};
 
+  // The installation identity the relay sees.
+  std::shared_ptr<ResguardoDePrueba> resguardo = std::make_shared<ResguardoDePrueba>();
+  std::optional<ganchos::Reemplazo<ganchos::Resguardo>> puesto_resguardo;
+
   void SetUp() override {
     db::preparar_base();
-    estado::ganchos().identidad_instalacion = [] { return std::make_pair(std::string("inst-1"), std::string("secreto-1")); };
+    resguardo->identidad = [] { return std::make_pair(std::string("inst-1"), std::string("secreto-1")); };
+    puesto_resguardo.emplace(resguardo);
     arca::olvidar_autorizaciones();
   }
   void TearDown() override {
-    estado::ganchos().identidad_instalacion = nullptr;
+    puesto_resguardo.reset();
     arca::olvidar_autorizaciones();
   }
 

@@ -344,11 +344,12 @@ TEST_F(Asistente, GuardaElPedidoDondeEligeLaPersona) {
   EXPECT_TRUE(empieza_con(r.json()["detail"].get<std::string>(), "No se pudo guardar la copia: ")) << r.cuerpo;
 
   // Cancelled.
-  auto& ganchos = estado::ganchos();
-  auto anterior = ganchos.guardar_copia;
-  ganchos.guardar_copia = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  r = http().post("/api/configuracion/asistente/pedido/guardar");
-  ganchos.guardar_copia = anterior;
+  {
+    auto escritorio = std::make_shared<EscritorioDePrueba>();
+    escritorio->guardar = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    ganchos::Reemplazo<ganchos::Escritorio> puesto(escritorio);
+    r = http().post("/api/configuracion/asistente/pedido/guardar");
+  }
   EXPECT_EQ(r.json(), (Json{{"cancelado", true}, {"archivo", nullptr}, {"alias", asistente_arca::leer_pendiente(true)->alias}}));
 }
 

@@ -79,7 +79,7 @@ class Asistente : public ::testing::Test {
 
   static void guardar(const configuracion::Config& c) {
     configuracion::guardar(c);
-    estado::_aplicar_configuracion();
+    estado::aplicar_configuracion();
   }
 
   // ARCA's certificate for the wizard's pending request of that environment.

@@ -130,7 +130,7 @@ class Diagnostico : public ::testing::Test {
   // Saves the configuration and reloads it, as a route that saves does.
   static void guardar(const configuracion::Config& c) {
     configuracion::guardar(c);
-    estado::_aplicar_configuracion();
+    estado::aplicar_configuracion();
   }
 
   // The published rules in force, stored signed as the download does.

@@ -336,9 +336,9 @@ class RutasDelPadron : public ::testing::Test {
   std::unique_ptr<ServicioDePrueba> s;
   // What the readiness check answers; pinned so these tests follow only the registry.
   std::optional<estado::Paso> motivo;
-  // The hooks as they were, put back at the end.
-  decltype(estado::Ganchos::motivo_para_no_usar_arca) motivo_antes = estado::ganchos().motivo_para_no_usar_arca;
-  decltype(estado::Ganchos::traducir_error) traducir_antes = estado::ganchos().traducir_error;
+  // The readiness check of the running service with the reason pinned; put back at the end.
+  std::shared_ptr<PreparacionDePrueba> preparacion;
+  std::optional<ganchos::Reemplazo<ganchos::Preparacion>> puesto_preparacion;
 
   void iniciar(bool produccion, Json cuit = CUIT_COMERCIO) {
     s = std::make_unique<ServicioDePrueba>([&](const std::filesystem::path& datos) {
@@ -357,12 +357,14 @@ class RutasDelPadron : public ::testing::Test {
       escribir_archivo(datos / par.certificado.filename(), pares::emitir_certificado(e));
       escribir_archivo(datos / par.clave.filename(), e.clave_pem);
     });
-    estado::ganchos().motivo_para_no_usar_arca = [this](const configuracion::Config&) { return motivo; };
+    puesto_preparacion.reset();
+    preparacion = std::make_shared<PreparacionDePrueba>();
+    preparacion->motivo = [this](const configuracion::Config&) { return motivo; };
+    puesto_preparacion.emplace(preparacion);
   }
   void TearDown() override {
+    puesto_preparacion.reset();
     s.reset();
-    estado::ganchos().motivo_para_no_usar_arca = motivo_antes;
-    estado::ganchos().traducir_error = traducir_antes;
     arca::olvidar_autorizaciones();
   }
   RespuestaHttp get(const std::string& ruta) { return s->cliente().get(ruta); }
@@ -490,11 +492,11 @@ TEST_F(RutasDelPadron, DatosDelComercioEnArca) {
 
   // ARCA's failures in words for the user, or as received when there is no translation.
   afip.responder("getPersona_v2", 500, R"({"message":"Error interno 500"})", 2);
-  estado::ganchos().traducir_error = nullptr;
+  preparacion->traducir = [](const std::string& t) { return t; };
   r = get("/api/configuracion/datos-arca");
   EXPECT_EQ(r.estado, 502);
   EXPECT_EQ(r.json()["detail"], "ARCA no respondió la consulta: Error interno 500");
-  estado::ganchos().traducir_error = [](const std::string& t) { return "Traducido: " + t; };
+  preparacion->traducir = [](const std::string& t) { return "Traducido: " + t; };
   r = get("/api/configuracion/datos-arca");
   EXPECT_EQ(r.estado, 502);
   EXPECT_EQ(r.json()["detail"], "Traducido: ARCA no respondió la consulta: Error interno 500");

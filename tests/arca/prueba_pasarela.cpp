@@ -204,7 +204,8 @@ TEST_F(Pasarela, ElMensajePropioDelRelevoSeRecupera) {
       {[&] { relevo.rechazar(402, "Tu abono del servicio de facturación venció. Escribinos para renovarlo."); },
        "Tu abono del servicio de facturación venció. Escribinos para renovarlo."},
       // Without an installation identity the headers go empty and the relay says why.
-      {[&] { estado::ganchos().identidad_instalacion = nullptr; }, "Esta instalación no está identificada."},
+      {[&] { resguardo->identidad = [] { return std::pair<std::string, std::string>{}; }; },
+       "Esta instalación no está identificada."},
   };
   for (auto& c : casos) {
     c.preparar();

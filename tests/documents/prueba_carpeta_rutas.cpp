@@ -50,8 +50,8 @@ class Gancho {
   F antes_;
 };
 
-using GuardarCopia = decltype(estado::Ganchos::guardar_copia);
-using PublicarZip = decltype(estado::Ganchos::publicar_zip);
+using GuardarCopia = std::function<std::optional<std::string>(const std::string&)>;
+using PublicarZip = std::function<std::string(const std::string&, long long, const std::string&)>;
 
 class RutasCarpeta : public ::testing::Test {
  protected:
@@ -129,7 +129,9 @@ TEST_F(RutasCarpeta, EntregaElPdfDeLaFactura) {
 
 TEST_F(RutasCarpeta, GuardarUnaCopia) {
   auto destino = servicio.datos() / "elegido" / "copia.pdf";
-  auto& gancho = estado::ganchos().guardar_copia;
+  auto escritorio = std::make_shared<EscritorioDePrueba>();
+  ganchos::Reemplazo<ganchos::Escritorio> puesto(escritorio);
+  auto& gancho = escritorio->guardar;
   {
     Gancho g(gancho, GuardarCopia([&](const std::string& origen) -> std::optional<std::string> {
                fs::create_directories(destino.parent_path());
@@ -230,7 +232,9 @@ TEST_F(RutasCarpeta, ZipEnLaNube) {
   EXPECT_EQ(r.json()["detail"], "En la computadora, abrí la carpeta del cliente.");
 
   Entorno nube("APP_MODO", "nube");
-  auto& gancho = estado::ganchos().publicar_zip;
+  auto nube_de_prueba = std::make_shared<NubeDePrueba>();
+  ganchos::Reemplazo<ganchos::Nube> puesto(nube_de_prueba);
+  auto& gancho = nube_de_prueba->publicar;
   {
     Gancho g(gancho, PublicarZip());
     r = http.post("/api/carpeta/zip?cliente_id=" + std::to_string(ana));

@@ -38,15 +38,22 @@ Json constancia(const Json& version, const std::string& fecha) {
 class Aceptacion : public ::testing::Test {
  protected:
   void SetUp() override {
-    ganchos_previos = estado::ganchos();
+    resguardo = std::make_shared<ResguardoDePrueba>();
+    nube = std::make_shared<NubeDePrueba>();
+    puesto_resguardo.emplace(resguardo);
+    puesto_nube.emplace(nube);
     legal::fijar_valores_para_pruebas(PUBLICADOS);
   }
   void TearDown() override {
-    estado::ganchos() = ganchos_previos;
+    puesto_nube.reset();
+    puesto_resguardo.reset();
     legal::fijar_valores_para_pruebas({});
     legal::fijar_carpeta({});
   }
-  estado::Ganchos ganchos_previos;
+  std::shared_ptr<ResguardoDePrueba> resguardo;
+  std::shared_ptr<NubeDePrueba> nube;
+  std::optional<ganchos::Reemplazo<ganchos::Resguardo>> puesto_resguardo;
+  std::optional<ganchos::Reemplazo<ganchos::Nube>> puesto_nube;
 };
 
 TEST_F(Aceptacion, LecturaTolerante) {
@@ -100,7 +107,7 @@ TEST_F(Aceptacion, BorradorNoPideAceptar) {
 
 TEST_F(Aceptacion, RegistrarGuardaUnaListaLimpia) {
   CarpetaTemporal datos;
-  estado::ganchos().identidad_instalacion = [] { return std::make_pair(std::string("id-de-prueba"), std::string("secreto-xyz")); };
+  resguardo->identidad = [] { return std::make_pair(std::string("id-de-prueba"), std::string("secreto-xyz")); };
   Json config = configuracion::cargar();
   config[aceptacion::CLAVE] = Json::array({"basura", Json{{"fecha", "sin versión"}}, constancia(1.1, "a")});
 
@@ -129,9 +136,10 @@ TEST_F(Aceptacion, RegistrarGuardaUnaListaLimpia) {
 TEST_F(Aceptacion, SinIdentidadSeAceptaIgual) {
   CarpetaTemporal datos;
   const std::function<std::pair<std::string, std::string>()> identidades[] = {
-      nullptr, [] () -> std::pair<std::string, std::string> { throw std::runtime_error("instalacion.json ilegible"); }};
+      [] { return std::pair<std::string, std::string>{}; },
+      [] () -> std::pair<std::string, std::string> { throw std::runtime_error("instalacion.json ilegible"); }};
   for (const auto& identidad : identidades) {
-    estado::ganchos().identidad_instalacion = identidad;
+    resguardo->identidad = identidad;
     Json config = configuracion::cargar();
     auto registro = aceptacion::registrar(config, "", "escritorio");
     EXPECT_EQ(registro["instalacion"], "");
@@ -198,8 +206,8 @@ TEST_F(RutasLegales, BorradorNoSePuedeAceptar) {
 }
 
 TEST_F(RutasLegales, NuevaVersionSePideYSeAceptaUnaVez) {
-  estado::ganchos().identidad_instalacion = [] { return std::make_pair(std::string("id-pc"), std::string("s")); };
-  estado::ganchos().usuario_del_pedido = [](servicio::Pedido&) { return std::string("no-en-escritorio@x.com"); };
+  resguardo->identidad = [] { return std::make_pair(std::string("id-pc"), std::string("s")); };
+  nube->usuario = [](servicio::Pedido&) { return std::string("no-en-escritorio@x.com"); };
   historial(Json::array({constancia(ANTERIOR, "2025-01-01T10:00:00-03:00")}));
 
   auto j = srv.cliente().get("/api/legal").json();
@@ -281,7 +289,7 @@ class RutasLegalesEnLaNube : public Aceptacion {
 };
 
 TEST_F(RutasLegalesEnLaNube, RegistraUsuarioYModo) {
-  estado::ganchos().usuario_del_pedido = [](servicio::Pedido&) { return std::string("ana@ejemplo.com"); };
+  nube->usuario = [](servicio::Pedido&) { return std::string("ana@ejemplo.com"); };
   auto r = srv->cliente().post("/api/legal/aceptar");
   ASSERT_EQ(r.estado, 200) << r.cuerpo;
   auto aceptada = r.json()["aceptada"];

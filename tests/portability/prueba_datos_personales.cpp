@@ -337,8 +337,9 @@ TEST_P(DatosPersonales, InformeLargoSigueEnOtrasPaginas) {
 
 TEST_P(DatosPersonales, CopiaGuardadaSeAnotaSalvoQueSeCancele) {
   int64_t id = ficha({{"nombre", "Ana"}, {"numero_documento", "20111222"}});
-  auto& gancho = estado::ganchos().guardar_copia;
-  auto anterior = gancho;
+  auto escritorio = std::make_shared<EscritorioDePrueba>();
+  auto& gancho = escritorio->guardar;
+  std::optional<ganchos::Reemplazo<ganchos::Escritorio>> puesto(std::in_place, escritorio);
   std::string origen;
   bool cancelar = true;
   gancho = [&](const std::string& o) -> std::optional<std::string> {
@@ -353,7 +354,7 @@ TEST_P(DatosPersonales, CopiaGuardadaSeAnotaSalvoQueSeCancele) {
   EXPECT_TRUE(solicitudes().empty());
   cancelar = false;
   r = http().post(base(id) + "/guardar-pdf");
-  gancho = anterior;
+  puesto.reset();
   EXPECT_EQ(r.json(), (Json{{"cancelado", false}, {"archivo", (datos() / "copia.pdf").string()}}));
   EXPECT_TRUE(contiene(texto_pdf(datos() / "copia.pdf"), "DATOS PERSONALES"));
   EXPECT_EQ(solicitudes().size(), 1u);

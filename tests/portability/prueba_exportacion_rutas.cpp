@@ -50,17 +50,19 @@ class Entorno {
   std::optional<std::string> antes_;
 };
 
-using GuardarCopia = decltype(estado::Ganchos::guardar_copia);
+using GuardarCopia = std::function<std::optional<std::string>(const std::string&)>;
 
 class GanchoGuardar {
  public:
-  explicit GanchoGuardar(GuardarCopia g) : antes_(estado::ganchos().guardar_copia) {
-    estado::ganchos().guardar_copia = std::move(g);
-  }
-  ~GanchoGuardar() { estado::ganchos().guardar_copia = antes_; }
+  explicit GanchoGuardar(GuardarCopia g) : puesto_(con(std::move(g))) {}
 
  private:
-  GuardarCopia antes_;
+  static std::shared_ptr<ganchos::Escritorio> con(GuardarCopia g) {
+    auto e = std::make_shared<EscritorioDePrueba>();
+    e->guardar = std::move(g);
+    return e;
+  }
+  ganchos::Reemplazo<ganchos::Escritorio> puesto_;
 };
 
 std::vector<std::string> contenido(const fs::path& carpeta) {

@@ -218,8 +218,9 @@ TEST_F(Actualizacion, ProgresoConYSinLargoYUnaSolaDescargaALaVez) {
 }
 
 TEST_F(Actualizacion, AplicarCierraLaVentanaSoloConUnInstaladorListo) {
-  auto& cerrar = estado::ganchos().cerrar_ventanas;
-  auto anterior = cerrar;
+  auto escritorio = std::make_shared<EscritorioDePrueba>();
+  ganchos::Reemplazo<ganchos::Escritorio> puesto(escritorio);
+  auto& cerrar = escritorio->cerrar;
   int cerradas = 0;
   const Json cerra{{"ok", false}, {"mensaje", "Cerrá el programa: la actualización se instala sola al cerrarlo."}};
 
@@ -235,17 +236,15 @@ TEST_F(Actualizacion, AplicarCierraLaVentanaSoloConUnInstaladorListo) {
 
   cerrar = [] { throw std::runtime_error("la ventana no responde"); };
   EXPECT_EQ(actualizacion::aplicar(), cerra);
+  // Without a window (the service alone): the frame's own answer.
+  escritorio->antes = std::make_shared<ganchos::Escritorio>();
   cerrar = nullptr;
   EXPECT_EQ(actualizacion::aplicar(), cerra);
-  cerrar = anterior;
 }
 
 TEST_F(Actualizacion, RutasDeEscritorio) {
   publicar_version();
   ServicioDePrueba s;
-  auto& cerrar = estado::ganchos().cerrar_ventanas;
-  auto anterior = cerrar;
-  cerrar = nullptr;
 
   auto r = s.cliente().get("/api/actualizacion");
   ASSERT_EQ(r.estado, 200);
@@ -267,11 +266,14 @@ TEST_F(Actualizacion, RutasDeEscritorio) {
   r = s.cliente().post("/api/actualizacion/aplicar");
   EXPECT_EQ(r.estado, 409);
   EXPECT_EQ(r.json()["detail"], "Cerrá el programa: la actualización se instala sola al cerrarlo.");
-  cerrar = [] {};
-  r = s.cliente().post("/api/actualizacion/aplicar");
-  EXPECT_EQ(r.estado, 200);
-  EXPECT_EQ(r.json(), (Json{{"ok", true}}));
-  cerrar = anterior;
+  {
+    auto escritorio = std::make_shared<EscritorioDePrueba>();
+    escritorio->cerrar = [] {};
+    ganchos::Reemplazo<ganchos::Escritorio> puesto(escritorio);
+    r = s.cliente().post("/api/actualizacion/aplicar");
+    EXPECT_EQ(r.estado, 200);
+    EXPECT_EQ(r.json(), (Json{{"ok", true}}));
+  }
 
   VariableDeEntorno nube("APP_MODO", "nube");
   EXPECT_EQ(s.cliente().get("/api/actualizacion").estado, 404);
@@ -279,13 +281,12 @@ TEST_F(Actualizacion, RutasDeEscritorio) {
 
 TEST_F(Actualizacion, LaConsultaPeriodicaDejaSusLineasEnElRegistro) {
   provider::registrar_rutas();
-  ASSERT_TRUE(estado::ganchos().consultar_novedades);
   publicar_version();
   sitio.publicar_json("/reglas.json", pares::sobre_firmado(Json{{"tipo", "reglas"}, {"emitidas", "2025-03-01"}}));
-  estado::ganchos().consultar_novedades();
+  provider::consultar_novedades();
   EXPECT_EQ(actualizacion::estado()["disponible"]["version"], "1.9.0");
   sitio.quitar("/reglas.json");
-  estado::ganchos().consultar_novedades();
+  provider::consultar_novedades();
   EXPECT_EQ(sitio.pedidos("/version.json"), 2);  // forced each time
   auto log = leer_archivo(carpeta / "Registros" / "app.log");
   EXPECT_TRUE(contiene(log, "INFO reglas de ARCA: nuevas\n")) << log;

@@ -198,7 +198,7 @@ TEST(SecretosNube, NadaSeProtegeYLoProtegidoNoSeAbre) {
   EXPECT_EQ(ilegible([&] { secretos::leer(c / "protegida.key"); }), SIN_PROTECCION);
   EXPECT_FALSE(secretos::cifrar_archivo(c / "plana.key"));
   EXPECT_TRUE(secretos::cifrar_existentes(c.ruta()).empty());
-  EXPECT_TRUE(secretos::_proteger_secretos().empty());
+  EXPECT_TRUE(secretos::proteger_secretos().empty());
   EXPECT_EQ(leer_archivo(c / "plana.key"), PEM);
 }
 

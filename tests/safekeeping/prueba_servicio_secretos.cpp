@@ -72,9 +72,7 @@ TEST(ServicioSecretos, LaIdentidadYElCuitDelCertificadoLlegaALosGanchos) {
     pruebas::escribir_archivo(datos / "certificado.crt", cert);
     pruebas::escribir_archivo(datos / "clave_privada.key", par.clave);
   });
-  auto& g = estado::ganchos();
-  ASSERT_TRUE(g.identidad_instalacion);
-  auto [id, clave] = g.identidad_instalacion();
+  auto [id, clave] = ganchos::resguardo()->identidad_instalacion();
   EXPECT_EQ(id, secretos::instalacion_id());
   EXPECT_EQ(clave.size(), 43u);
 
@@ -84,7 +82,7 @@ TEST(ServicioSecretos, LaIdentidadYElCuitDelCertificadoLlegaALosGanchos) {
   EXPECT_EQ(opciones["key"], par.clave);
   EXPECT_EQ(opciones["cert"], cert);
 
-  EXPECT_EQ(g.cuit_del_certificado(*estado::CONFIG()), std::optional<std::string>("20123456786"));
+  EXPECT_EQ(ganchos::resguardo()->cuit_del_certificado(*estado::CONFIG()), std::optional<std::string>("20123456786"));
   auto r = servicio.cliente().put("/api/configuracion/comercio", Json{{"cuit", "20-22222222-3"}});
   EXPECT_EQ(r.estado, 400) << r.cuerpo;
   EXPECT_EQ(r.json()["detail"],

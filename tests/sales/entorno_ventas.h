@@ -72,7 +72,7 @@ class Ventas : public ::testing::TestWithParam<Motor> {
     });
     instalar_certificado();
     configuracion::guardar(config());
-    estado::_aplicar_configuracion();
+    estado::aplicar_configuracion();
     arca::cliente()->fijar_tiempo_maximo(5000);
   }
   void TearDown() override {

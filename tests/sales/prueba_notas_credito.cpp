@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "sales/autorizacion.h"
 #include "accounts/cuenta_corriente.h"
 #include "records/candados.h"
 #include "sales/notas_credito.h"
@@ -294,14 +295,15 @@ TEST_P(Notas, ElPdfDeLaNotaSeDibujaAunqueHayaUnoViejoConSuNombre) {
 
   // The copy is of this note's file.
   auto copia = servicio->datos() / "copia.pdf";
-  auto antes = estado::ganchos().guardar_copia;
-  estado::ganchos().guardar_copia = [&](const std::string& origen) -> std::optional<std::string> {
+  auto escritorio = std::make_shared<EscritorioDePrueba>();
+  escritorio->guardar = [&](const std::string& origen) -> std::optional<std::string> {
     std::filesystem::copy_file(origen, copia);
     return copia.string();
   };
+  std::optional<ganchos::Reemplazo<ganchos::Escritorio>> puesto(std::in_place, escritorio);
   auto guardada = http().post("/api/notas-credito/" + std::to_string(r.json()["nota"]["id"].get<int64_t>()) +
                               "/guardar-pdf");
-  estado::ganchos().guardar_copia = antes;
+  puesto.reset();
   ASSERT_EQ(guardada.estado, 200) << guardada.cuerpo;
   EXPECT_EQ(guardada.json(), (Json{{"cancelado", false}, {"archivo", copia.string()}}));
   EXPECT_EQ(leer_archivo(copia), pdf.cuerpo);
@@ -353,7 +355,7 @@ TEST_P(Notas, AlArrancarSeGuardaLaNotaQueArcaAutorizoConSuCuentaYSuPdf) {
   EXPECT_EQ(contar("SELECT COUNT(*) FROM notas_credito"), 0);
 
   // What the launcher runs first when the program starts again.
-  estado::ganchos().recuperar_comprobantes();
+  autorizacion::recuperar_pendientes();
   EXPECT_EQ(contar("SELECT COUNT(*) FROM notas_credito"), 1);
   EXPECT_EQ(stock("YER"), 20);
   {

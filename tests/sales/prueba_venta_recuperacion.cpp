@@ -1,6 +1,7 @@
 // An authorised invoice whose answer never arrived: it is found at ARCA and stored, a retry of the
 // same basket gets that same invoice, nothing is numbered while ARCA cannot tell, and the start-up
 // stores what was left pending.
+#include "sales/autorizacion.h"
 #include "entorno_ventas.h"
 
 using namespace tarvana;
@@ -99,8 +100,7 @@ TEST_P(Recuperacion, AlArrancarSeGuardaLoQueArcaAutorizo) {
   ASSERT_EQ(estado_de_la_intencion(), "pendiente");
 
   // What the launcher runs first when the program starts again.
-  ASSERT_TRUE(estado::ganchos().recuperar_comprobantes);
-  estado::ganchos().recuperar_comprobantes();
+  autorizacion::recuperar_pendientes();
   EXPECT_EQ(estado_de_la_intencion(), "recuperada");
   auto s = db::sesion();
   auto v = s->una("SELECT cae, numero_comprobante, total FROM ventas");

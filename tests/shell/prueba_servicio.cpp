@@ -41,18 +41,27 @@ void rutas_de_prueba() {
                            }});
 }
 
-// After the service started: wraps the hooks the subsystems installed, to count the calls.
-void contar_ganchos() {
-  auto& g = estado::ganchos();
-  g.avisar_cambio = [] { ++avisos; };
-  g.anotar_error = [](const std::string&, const std::string&, std::exception_ptr, const configuracion::Config&) {
-    ++reportes;
-  };
-  auto original = g.crear_pasarela;
-  g.crear_pasarela = [original](const configuracion::Config& c) {
+// After the service started: wraps what the subsystems installed, to count the calls.
+struct PasarelasContadas : ganchos::Pasarelas {
+  std::shared_ptr<ganchos::Pasarelas> antes = ganchos::pasarelas();
+  void olvidar() override { antes->olvidar(); }
+  std::shared_ptr<ganchos::Pasarela> crear(const ganchos::Config& c) override {
     ++pasarelas;
-    return original ? original(c) : std::make_shared<estado::Pasarela>();
-  };
+    auto p = antes->crear(c);
+    return p ? p : std::make_shared<ganchos::Pasarela>();
+  }
+};
+
+struct AvisosContados : ganchos::Avisos {
+  void anotar_error(const std::string&, const std::string&, std::exception_ptr, const ganchos::Config&) override {
+    ++reportes;
+  }
+};
+
+std::shared_ptr<ganchos::Resguardo> resguardo_contado() {
+  auto r = std::make_shared<ResguardoDePrueba>();
+  r->cambio = [] { ++avisos; };
+  return r;
 }
 
 struct Frame : ::testing::Test {
@@ -64,7 +73,9 @@ struct Frame : ::testing::Test {
 
 // The service with the test routes and the counting hooks.
 struct ServicioContado : ServicioDePrueba {
-  ServicioContado() { contar_ganchos(); }
+  ganchos::Reemplazo<ganchos::Resguardo> resguardo{resguardo_contado()};
+  ganchos::Reemplazo<ganchos::Avisos> avisos_{std::make_shared<AvisosContados>()};
+  ganchos::Reemplazo<ganchos::Pasarelas> pasarelas_{std::make_shared<PasarelasContadas>()};
 };
 
 }  // namespace

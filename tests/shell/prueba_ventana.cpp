@@ -182,7 +182,17 @@ class VentanaDePrueba : public testing::Test {
     entorno_.fijar("HOME", casa_.ruta().string());
     entorno_.fijar("GSETTINGS_BACKEND", "memory");
   }
-  void TearDown() override { estado::ganchos().puente = nullptr; }
+  void TearDown() override {
+    puesto_nube_.reset();
+    app::usar_novedades(nullptr);
+  }
+
+  // The page's bridge, in force until the end of the test.
+  void usar_puente(std::function<Json(const std::string&, const Json&)> puente) {
+    auto nube = std::make_shared<NubeDePrueba>();
+    nube->puente_ = std::move(puente);
+    puesto_nube_.emplace(nube);
+  }
 
   // Runs the launcher with `pagina` as the front end; a page that never gets closed does not
   // hang the test.
@@ -209,6 +219,7 @@ class VentanaDePrueba : public testing::Test {
     EXPECT_TRUE(fs::exists(respaldo));
   }
 
+  std::optional<ganchos::Reemplazo<ganchos::Nube>> puesto_nube_;
   std::unique_ptr<TurnoDePuertos> turno_;
   CarpetaTemporal datos_;
   CarpetaTemporal casa_{false}, run_{false}, frontend_{false}, archivos_{false};
@@ -221,12 +232,11 @@ class VentanaDePrueba : public testing::Test {
 TEST_F(VentanaDePrueba, AbreElServicioLocalYLaPaginaUsaElPuente) {
   escribir_archivo(archivos_ / "Factura 0001.pdf", "%PDF-1.4 factura");
   escribir_archivo(archivos_ / "Mis datos.zip", "PK");
-  auto& g = estado::ganchos();
   std::mutex m;
   Json informe;
   bool fuera_del_hilo_de_ventana = true;
   auto hilo_principal = std::this_thread::get_id();
-  g.puente = [&](const std::string& metodo, const Json& argumentos) -> Json {
+  usar_puente([&](const std::string& metodo, const Json& argumentos) -> Json {
     {
       std::lock_guard<std::mutex> l(m);
       fuera_del_hilo_de_ventana = fuera_del_hilo_de_ventana && std::this_thread::get_id() != hilo_principal;
@@ -234,17 +244,17 @@ TEST_F(VentanaDePrueba, AbreElServicioLocalYLaPaginaUsaElPuente) {
     if (metodo == "eco") return Json{{"argumentos", argumentos}};
     if (metodo == "fallar") throw ErrorDeValor("Ahora no se puede.");
     if (metodo == "guardar") {
-      auto r = g.guardar_copia((archivos_ / argumentos.at(0).get<std::string>()).string());
+      auto r = ganchos::escritorio()->guardar_copia((archivos_ / argumentos.at(0).get<std::string>()).string());
       return r ? Json(*r) : Json(nullptr);
     }
     if (metodo == "fin") {
       std::lock_guard<std::mutex> l(m);
       informe = argumentos.at(0);
-      g.cerrar_ventanas();  // as the update does: no question asked
+      ganchos::escritorio()->cerrar_ventanas();  // as the update does: no question asked
       return true;
     }
     throw ErrorDeBusqueda("no existe");
-  };
+  });
 
   EXPECT_EQ(abrir(PAGINA), 0);
 
@@ -279,25 +289,31 @@ TEST_F(VentanaDePrueba, AbreElServicioLocalYLaPaginaUsaElPuente) {
 
 TEST_F(VentanaDePrueba, CerrarConElBotonPideConfirmacion) {
   // A downloaded update is waiting: it starts after the window, and finds the program's lock free.
-  // The hooks are set once the page is up, after the program installed its own.
-  auto& g = estado::ganchos();
-  std::optional<std::string> lanzado;
-  bool bloqueo_libre = false;
-  g.puente = [&](const std::string& metodo, const Json&) -> Json {
-    g.instalador_listo = [] { return std::optional<std::string>("/descargas/Tarvana-2.0-instalador.exe"); };
-    g.lanzar_instalador = [&](const std::string& ruta) {
+  struct InstaladorListo : app::Novedades {
+    std::optional<std::string>* lanzado;
+    bool* bloqueo_libre;
+    std::optional<std::string> instalador_listo() override {
+      return std::optional<std::string>("/descargas/Tarvana-2.0-instalador.exe");
+    }
+    void lanzar_instalador(const std::string& ruta) override {
       EXPECT_FALSE(ventana::abierta());
       instancia::Bloqueo otro(marca::MUTEX);
-      bloqueo_libre = !otro.ocupado();
-      lanzado = ruta;
-    };
+      *bloqueo_libre = !otro.ocupado();
+      *lanzado = ruta;
+    }
+  };
+  std::optional<std::string> lanzado;
+  bool bloqueo_libre = false;
+  auto novedades = std::make_shared<InstaladorListo>();
+  novedades->lanzado = &lanzado;
+  novedades->bloqueo_libre = &bloqueo_libre;
+  app::usar_novedades(novedades);
+  usar_puente([&](const std::string& metodo, const Json&) -> Json {
     persona_.pagina_lista = true;
     return nullptr;
-  };
+  });
   persona_.cerrar = true;
   EXPECT_EQ(abrir("<!doctype html><meta charset=utf-8><script>window.puente.lista()</script>"), 0);
-  g.instalador_listo = nullptr;
-  g.lanzar_instalador = nullptr;
   EXPECT_EQ(persona_.preguntas, (std::vector<std::string>{"¿Querés cerrar Tarvana?", "¿Querés cerrar Tarvana?"}));
   EXPECT_TRUE(persona_.seguia_abierta);  // cancelling kept the window
   EXPECT_EQ(persona_.cierres, 2);

@@ -34,6 +34,7 @@ CarpetaTemporal::CarpetaTemporal(bool como_datos) {
   std::filesystem::create_directories(ruta_);
   if (como_datos) {
     rutas::fijar_datos(ruta_);
+    db::usar_carpeta_de_datos(rutas::DATOS);
     db::usar_sqlite();
     registros::reiniciar();
     usuario_ = ruta_;
@@ -129,10 +130,16 @@ ServicioDePrueba::ServicioDePrueba(const std::function<void(const std::filesyste
     : impl_(std::make_unique<Impl>()) {
   antes_de_iniciar(carpeta_.ruta());
   registrar_todas_las_rutas();
-  // Cloud-mode tests keep the engine the test chose (SQLite folder or a test schema).
-  auto& g = estado::ganchos();
-  if (!g.preparar_base_nube) g.preparar_base_nube = [] { db::preparar_base(); };
-  servicio::preparar();
+  {
+    // Cloud-mode tests keep the engine the test chose (SQLite folder or a test schema).
+    auto nube = std::make_shared<NubeDePrueba>();
+    nube->base = [antes = nube->antes] {
+      if (!antes->preparar_base()) db::preparar_base();
+      return true;
+    };
+    ganchos::Reemplazo<ganchos::Nube> puesto(nube);
+    servicio::preparar();
+  }
   servicio::Opciones o;
   o.puerto = 0;
   o.frontend = carpeta_.ruta() / "frontend";

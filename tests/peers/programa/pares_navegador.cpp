@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
     const Opciones o = leer_opciones(argc, argv);
     pares::AfipSdkPar afip;
     rutas::fijar_datos(o.datos);
+    db::usar_carpeta_de_datos(rutas::DATOS);
     db::usar_sqlite();
     registros::reiniciar();
 
@@ -216,9 +217,17 @@ int main(int argc, char** argv) {
       registrar_todas_las_rutas();
       preparar_carpeta(o);
       publicar_reglas(o);
-      auto& g = estado::ganchos();
-      if (!g.preparar_base_nube) g.preparar_base_nube = [] { db::preparar_base(); };
-      servicio::preparar();
+      {
+        // The engine this program chose stays (a test schema in the cloud mode).
+        struct NubeLocal : ganchos::Nube {
+          bool preparar_base() override {
+            db::preparar_base();
+            return true;
+          }
+        };
+        ganchos::Reemplazo<ganchos::Nube> puesto(std::make_shared<NubeLocal>());
+        servicio::preparar();
+      }
       if (descargas) actualizacion::consultar(true);
       servicio::Opciones so;
       so.puerto = 0;
