@@ -11,7 +11,9 @@ printf '#!/bin/sh\necho "programa $*"\n' >"$raiz/build/tarvana"
 chmod +x "$raiz/tarvana" "$raiz/build/tarvana"
 touch "$raiz/build/.listo"
 
-flock "$raiz/build/.candado" sleep 60 &
+# The other build: holds the lock until killed (sleep keeps the locked descriptor; its output
+# goes nowhere, so CTest does not wait for it).
+( exec 8>"$raiz/build/.candado"; flock 8; exec sleep 60 ) >/dev/null 2>&1 &
 tenedor=$!
 for _ in $(seq 50); do
   if ! flock -n "$raiz/build/.candado" true; then break; fi
