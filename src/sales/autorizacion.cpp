@@ -12,6 +12,7 @@
 #include "arca/afipsdk.h"
 #include "arca/alta_arca.h"
 #include "arca/arca.h"
+#include "arca/emision_arca.h"
 #include "common/dinero.h"
 #include "common/errores.h"
 #include "common/fechas.h"
@@ -54,8 +55,7 @@ struct Incierto {
   std::string texto;
 };
 
-// ---- small readers of ARCA's members (numbers may come as text) ----
-
+// A number stored as text (digits only).
 std::optional<long long> entero(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) return static_cast<long long>(v.get<double>());
@@ -69,63 +69,19 @@ std::optional<long long> entero(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<double> real(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    try {
-      std::size_t fin = 0;
-      double d = std::stod(v.get<std::string>(), &fin);
-      if (fin == v.get<std::string>().size()) return d;
-    } catch (...) {
-    }
-  }
-  return std::nullopt;
-}
-
-std::string texto(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return std::to_string(v.get<long long>());
-  if (v.is_null()) return "";
-  return v.dump();
-}
-
-const Json& miembro(const Json& obj, const char* clave) {
-  static const Json nada;
-  if (!obj.is_object()) return nada;
-  auto it = obj.find(clave);
-  return it == obj.end() ? nada : *it;
-}
-
-// (Tipo, PtoVta, Nro) of associated vouchers, whether they come as a list or wrapped in "CbteAsoc"
-// as one record or a list.
-std::set<std::tuple<long long, long long, long long>> asociados_de(const Json& v) {
-  Json lista = v;
-  if (v.is_object() && v.contains("CbteAsoc")) lista = v["CbteAsoc"];
-  if (lista.is_object()) lista = Json::array({lista});
-  std::set<std::tuple<long long, long long, long long>> r;
-  if (!lista.is_array()) return r;
-  for (auto& a : lista)
-    r.emplace(entero(miembro(a, "Tipo")).value_or(-1), entero(miembro(a, "PtoVta")).value_or(-1),
-              entero(miembro(a, "Nro")).value_or(-1));
-  return r;
-}
-
-// Does ARCA's voucher say what the intent asked?
-bool coincide(const Json& arca, const Intencion& i) {
-  auto total = real(miembro(arca, "ImpTotal"));
-  if (!total || tarvana::a_centavos(*total) != i.total) return false;
-  if (entero(miembro(arca, "DocTipo")) != std::optional<long long>(i.documento_tipo)) return false;
-  if (entero(miembro(arca, "DocNro")) != std::optional<long long>(i.documento_numero)) return false;
-  if (entero(miembro(arca, "CbteFch")) != std::optional<long long>(i.fecha_comprobante)) return false;
-  return asociados_de(miembro(arca, "CbtesAsoc")) == asociados_de(i.asociados);
-}
-
-std::optional<Autorizacion> autorizacion_de(const Json& arca) {
-  const Json& resultado = miembro(arca, "Resultado");
-  if (!resultado.is_null() && texto(resultado) != "A") return std::nullopt;
-  Autorizacion a{recortar(texto(miembro(arca, "CodAutorizacion"))), recortar(texto(miembro(arca, "FchVto")))};
-  if (a.cae.empty()) return std::nullopt;
-  return a;
+// The voucher as ARCA sees it.
+emision_arca::Comprobante comprobante_de(const Intencion& i) {
+  emision_arca::Comprobante c;
+  c.punto_de_venta = i.punto_de_venta;
+  c.tipo = i.tipo;
+  c.numero = i.numero;
+  c.fecha = i.fecha_comprobante;
+  c.total = i.total;
+  c.documento_tipo = i.documento_tipo;
+  c.documento_numero = i.documento_numero;
+  c.condicion_iva = i.condicion_iva;
+  c.asociados = i.asociados;
+  return c;
 }
 
 std::string numero_texto(const Intencion& i) {
@@ -324,14 +280,15 @@ void resolver(afipsdk::Cliente& cliente, const std::vector<Intencion>& lista, lo
       marcar(i.id, RECHAZADA, "ARCA no tiene ese comprobante");
       continue;
     }
-    auto a = autorizacion_de(*voucher);
-    if (!a || !coincide(*voucher, i)) {
+    auto c = comprobante_de(i);
+    auto a = emision_arca::autorizacion_de(*voucher);
+    if (!a || !emision_arca::coincide(*voucher, c)) {
       registros::log().aviso("el comprobante " + numero_texto(i) + " de ARCA no es el que se pidió (" + i.clase +
                              "): queda como no autorizado");
       marcar(i.id, RECHAZADA, "el número lo tiene otro comprobante");
       continue;
     }
-    guardar_recuperada(i, *a, i.id != propia);
+    guardar_recuperada(i, Autorizacion{a->cae, a->vencimiento}, i.id != propia);
   }
 }
 
@@ -373,30 +330,6 @@ std::optional<Emitido> reclamar(db::Sesion& s, const std::string& clase, const s
 std::optional<Emitido> reclamar(const std::string& clase, const std::string& huella, int punto_de_venta, int tipo) {
   auto s = db::sesion();
   return reclamar(*s, clase, huella, punto_de_venta, tipo);
-}
-
-Json pedido_arca(const Intencion& i) {
-  double pesos = tarvana::a_pesos(i.total);
-  Json r{{"CantReg", 1},
-         {"PtoVta", i.punto_de_venta},
-         {"CbteTipo", i.tipo},
-         {"Concepto", 1},
-         {"DocTipo", i.documento_tipo},
-         {"DocNro", i.documento_numero},
-         {"CbteDesde", i.numero},
-         {"CbteHasta", i.numero},
-         {"CbteFch", i.fecha_comprobante},
-         {"ImpTotal", pesos},
-         {"ImpTotConc", 0},
-         {"ImpNeto", pesos},
-         {"ImpOpEx", 0},
-         {"ImpIVA", 0},
-         {"ImpTrib", 0},
-         {"CondicionIVAReceptorId", i.condicion_iva},
-         {"MonId", "PES"},
-         {"MonCotiz", 1}};
-  if (!i.asociados.empty()) r["CbtesAsoc"] = i.asociados;
-  return r;
 }
 
 Intencion intencion_de(const Solicitud& s, long long numero) {
@@ -557,13 +490,13 @@ Emitido emitir(const Solicitud& s, const Textos& t, const std::function<void(db:
   Intencion i = intencion_de(s, ultimo + 1);
   anotar_intencion(*db, i);
   db.reset();
-  Json respuesta;
+  emision_arca::Autorizacion autorizada;
   try {
-    respuesta = cliente->autorizar(pedido_arca(i));
+    autorizada = emision_arca::autorizar(*cliente, comprobante_de(i));
   } catch (...) {
     return despues_de_fallar(*cliente, i, t, std::current_exception());
   }
-  return guardar_autorizada(i, Autorizacion{texto_de(respuesta, "CAE"), texto_de(respuesta, "CAEFchVto")}, t);
+  return guardar_autorizada(i, Autorizacion{autorizada.cae, autorizada.vencimiento}, t);
 }
 
 bool por_reclamar(db::Sesion& db, const std::string& clase, const std::string& huella) {
