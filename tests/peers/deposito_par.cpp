@@ -162,12 +162,16 @@ struct DepositoPar::Impl {
     if (!v.prefirmado && v.hash_declarado != "UNSIGNED-PAYLOAD" && v.hash_declarado != resumen_hex("", EVP_sha256()))
       return rechazar(res, 400, "XAmzContentSHA256Mismatch", "el cuerpo no coincide con su resumen");
     std::string bytes, meta_texto;
+    bool existe = false;
     {
       std::lock_guard<std::mutex> l(m);
-      if (!std::filesystem::exists(obj, ec)) return rechazar(res, 404, "NoSuchKey", "no existe el objeto");
-      bytes = leer(obj);
-      meta_texto = leer(meta_de(obj));
+      existe = std::filesystem::exists(obj, ec);
+      if (existe) {
+        bytes = leer(obj);
+        meta_texto = leer(meta_de(obj));
+      }
     }
+    if (!existe) return rechazar(res, 404, "NoSuchKey", "no existe el objeto");
     Json meta;
     analizar(meta_texto, meta);
     auto tipo = texto_de(meta, "tipo", "binary/octet-stream");

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
       pares::DepositoPar::Opciones o;
       o.carpeta = texto_de(d, "carpeta");
       o.region = texto_de(d, "region", "sa-east-1");
-      for (const auto& [id, secreto] : d.value("claves", Json::object()).items())
-        o.claves[id] = secreto.get<std::string>();
+      const Json claves = d.value("claves", Json::object());
+      for (const auto& [id, secreto] : claves.items()) o.claves[id] = secreto.get<std::string>();
       o.puerto = static_cast<int>(entero_de(d, "puerto"));
       deposito = std::make_unique<pares::DepositoPar>(o);
       for (const auto& n : d.value("depositos", Json::array())) deposito->crear_deposito(n.get<std::string>());

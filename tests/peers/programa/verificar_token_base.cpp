@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   reglas.servicio = "rds-db";
   reglas.vigencia_maxima = 900;
   reglas.hash_de_links = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  for (const auto& [id, secreto] : cfg.value("claves", Json::object()).items()) reglas.secretos[id] = secreto;
+  const Json claves = cfg.value("claves", Json::object());
+  for (const auto& [id, secreto] : claves.items()) reglas.secretos[id] = secreto.get<std::string>();
   auto v = pares::sigv4::verificar(r, reglas, std::time(nullptr));
   if (!v.valido) return rechazar(v.codigo + ": " + v.mensaje);
   if (!v.prefirmado || v.firmadas != std::vector<std::string>{"host"}) return rechazar("se firma solo host");
