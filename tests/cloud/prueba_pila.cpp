@@ -37,7 +37,10 @@ std::map<std::string, std::string> leer_pares(const fs::path& archivo) {
   std::string linea;
   while (std::getline(f, linea)) {
     auto igual = linea.find('=');
-    if (igual != std::string::npos) r[linea.substr(0, igual)] = linea.substr(igual + 1);
+    if (igual == std::string::npos) continue;
+    auto valor = linea.substr(igual + 1);
+    if (valor.size() >= 2 && valor.front() == '"' && valor.back() == '"') valor = valor.substr(1, valor.size() - 2);
+    r[linea.substr(0, igual)] = valor;
   }
   return r;
 }

@@ -4,6 +4,7 @@
 
 #include "cloud/token_ingreso.h"
 #include "common/firma_aws.h"
+#include "common/http_cliente.h"
 #include "common/texto.h"
 #include "peers/emisor_oidc.h"
 
@@ -18,6 +19,12 @@ class TokenIngreso : public ::testing::Test {
   TokenIngreso() : emisor_(pares::EmisorOidc::Opciones{"tarvana-web", {}, {}, "", 0, "127.0.0.1"}) {}
   pares::EmisorOidc emisor_;
 };
+
+std::string bytes_de_hex(const std::string& h) {
+  std::string r;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) r += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return r;
+}
 
 std::string partes(const Json& cab, const Json& carga, const std::string& firma) {
   return base64_url(cab.dump()) + "." + base64_url(carga.dump()) + "." + base64_url(firma);
@@ -120,4 +127,51 @@ TEST(TokenIngresoEmisor, EmisorCaidoRechazaSinColgarse) {
   nube::VerificadorDeIngreso v("http://127.0.0.1:9", "tarvana-web");
   pares::EmisorOidc emisor(pares::EmisorOidc::Opciones{"tarvana-web", {}, {}, "", 0, "127.0.0.1"});
   EXPECT_THROW(v.verificar(emisor.token("a@b.c", CUIT)), nube::TokenInvalido);
+}
+
+TEST(EmisorDePrueba, CodigoDeAutorizacionConPkce) {
+  pares::EmisorOidc emisor(pares::EmisorOidc::Opciones{"tarvana-web", {"http://127.0.0.1:8080/"}, {}, "", 0,
+                                                       "127.0.0.1"});
+  emisor.crear_usuario("Ana@Almacen.com.ar", "clave buena", "20-12345678-6");
+  const std::string verificador = "verificador-de-prueba-con-mas-de-cuarenta-y-tres-caracteres";
+  const std::string desafio = base64_url(bytes_de_hex(aws::sha256_hex(verificador)));
+  auto pedir = [&](const std::string& metodo, const std::string& ruta, const std::string& cuerpo = "") {
+    http::Pedido p;
+    p.metodo = metodo;
+    p.url = emisor.url() + ruta;
+    p.cuerpo = cuerpo;
+    if (!cuerpo.empty()) p.tipo_contenido = "application/x-www-form-urlencoded";
+    return http::enviar(p);
+  };
+  const std::string consulta = "client_id=tarvana-web&redirect_uri=" + aws::codificar("http://127.0.0.1:8080/", false) +
+                               "&response_type=code&state=e%26s&nonce=n1&code_challenge_method=S256&code_challenge=" +
+                               desafio;
+  auto pagina = pedir("GET", "/autorizar?" + consulta);
+  EXPECT_EQ(pagina.estado, 200);
+  EXPECT_NE(pagina.cuerpo.find("<form method=\"post\""), std::string::npos);
+  EXPECT_NE(pagina.cuerpo.find("value=\"e&amp;s\""), std::string::npos);  // escaped, never raw
+  EXPECT_EQ(pedir("GET", "/autorizar?" + reemplazar_todo(consulta, "8080%2F", "9999%2F")).estado, 400);
+  EXPECT_EQ(pedir("GET", "/autorizar?" + reemplazar_todo(consulta, "S256", "plain")).estado, 400);
+
+  auto mala = pedir("POST", "/autorizar", consulta + "&email=ana%40almacen.com.ar&clave=otra");
+  EXPECT_EQ(mala.estado, 401);
+  EXPECT_NE(mala.cuerpo.find("El correo o la contraseña no son correctos."), std::string::npos);
+  auto buena = pedir("POST", "/autorizar", consulta + "&email=ana%40almacen.com.ar&clave=clave%20buena");
+  ASSERT_EQ(buena.estado, 302);
+  const auto destino = buena.cabeceras["location"];
+  ASSERT_EQ(destino.rfind("http://127.0.0.1:8080/?code=", 0), 0u) << destino;
+  EXPECT_NE(destino.find("&state=e%26s"), std::string::npos);
+  const auto codigo = destino.substr(28, destino.find('&') - 28);
+
+  const std::string canje = "grant_type=authorization_code&client_id=tarvana-web&redirect_uri=" +
+                            aws::codificar("http://127.0.0.1:8080/", false) + "&code=" + codigo + "&code_verifier=";
+  EXPECT_EQ(pedir("POST", "/token", canje + "otro-verificador").estado, 400);  // and the code is spent
+  auto otra = pedir("POST", "/autorizar", consulta + "&email=ana%40almacen.com.ar&clave=clave%20buena");
+  const auto codigo2 = otra.cabeceras["location"].substr(28, otra.cabeceras["location"].find('&') - 28);
+  auto tokens = pedir("POST", "/token", reemplazar_todo(canje, codigo, codigo2) + verificador);
+  ASSERT_EQ(tokens.estado, 200) << tokens.cuerpo;
+  auto id = nube::VerificadorDeIngreso(emisor.url(), "tarvana-web").verificar(Json::parse(tokens.cuerpo)["id_token"].get<std::string>());
+  EXPECT_EQ(id.cuit, "20-12345678-6");
+  EXPECT_EQ(id.email, "ana@almacen.com.ar");
+  EXPECT_EQ(pedir("POST", "/token", reemplazar_todo(canje, codigo, codigo2) + verificador).estado, 400);  // single use
 }
