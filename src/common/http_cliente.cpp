@@ -150,11 +150,12 @@ Respuesta enviar(const Pedido& p) {
     curl_easy_setopt(m.c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(m.c, CURLOPT_READDATA, m.archivo);
     curl_easy_setopt(m.c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(tam));
-  } else if (p.metodo != "GET" || !p.cuerpo.empty()) {
+  } else if ((p.metodo != "GET" && p.metodo != "HEAD") || !p.cuerpo.empty()) {
     curl_easy_setopt(m.c, CURLOPT_POSTFIELDS, p.cuerpo.data());
     curl_easy_setopt(m.c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p.cuerpo.size()));
   }
-  if (p.metodo != "GET" && p.metodo != "POST") curl_easy_setopt(m.c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
+  if (p.metodo == "HEAD") curl_easy_setopt(m.c, CURLOPT_NOBODY, 1L);  // else curl waits for a body that never comes
+  else if (p.metodo != "GET" && p.metodo != "POST") curl_easy_setopt(m.c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
   CURLcode rc = curl_easy_perform(m.c);
   if (rc == CURLE_WRITE_ERROR && p.limite_cuerpo && r.cuerpo.size() <= p.limite_cuerpo)
     throw ErrorDeRed("respuesta demasiado grande (más de " + std::to_string(p.limite_cuerpo) + " bytes)");

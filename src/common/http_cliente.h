@@ -11,7 +11,7 @@
 namespace tarvana::http {
 
 struct Pedido {
-  std::string metodo = "GET";  // GET, POST, PUT, DELETE
+  std::string metodo = "GET";  // GET, HEAD, POST, PUT, DELETE
   std::string url;
   std::vector<std::pair<std::string, std::string>> cabeceras;
   std::string cuerpo;

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
+#include "common/firma_aws.h"
 #include "records/conexion.h"
 #include "records/models.h"
 
@@ -223,6 +226,15 @@ void usar_postgres(const ConfigPostgres& config) {
 
 TipoMotor motor_actual() { return leer_estado().tipo; }
 
+std::string raiz_de_la_base(const std::string& carpeta_del_programa) {
+  const std::filesystem::path carpeta(carpeta_del_programa);
+  for (auto p : {carpeta / "rds-ca.pem", carpeta / "nube" / "rds-ca.pem"}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(p, ec)) return p.string();
+  }
+  return {};
+}
+
 ConfigPostgres config_postgres_del_entorno() {
   auto leer = [](const char* n, const char* d) {
     const char* v = std::getenv(n);
@@ -230,6 +242,12 @@ ConfigPostgres config_postgres_del_entorno() {
   };
   std::string host = leer("BASE_HOST", "");
   if (host.empty()) throw std::runtime_error("Falta BASE_HOST: el modo nube necesita la dirección de la base.");
+  const std::string texto_puerto = leer("BASE_PUERTO", "5432");
+  int puerto = 0;
+  auto [fin, ec] = std::from_chars(texto_puerto.data(), texto_puerto.data() + texto_puerto.size(), puerto);
+  if (ec != std::errc() || fin != texto_puerto.data() + texto_puerto.size() || puerto < 1 || puerto > 65535)
+    throw std::runtime_error("BASE_PUERTO tiene que ser un número de puerto (1 a 65535). Corregí la configuración.");
+  const std::string usuario = leer("BASE_USUARIO", "app_molvera");
   // Values are quoted for libpq's key=value syntax.
   auto citar = [](const std::string& x) {
     std::string r = "'";
@@ -240,8 +258,28 @@ ConfigPostgres config_postgres_del_entorno() {
     return r + "'";
   };
   ConfigPostgres c;
-  c.conexion = "host=" + citar(host) + " port=5432 user=" + citar(leer("BASE_USUARIO", "app_molvera")) +
-               " dbname=" + citar(leer("BASE_NOMBRE", "molvera_db")) + " sslmode=require";
+  // The server's certificate is always checked against the provider's root bundle, host name
+  // included: "require" would accept any server that speaks TLS.
+  c.conexion = "host=" + citar(host) + " port=" + std::to_string(puerto) + " user=" + citar(usuario) +
+               " dbname=" + citar(leer("BASE_NOMBRE", "molvera_db")) + " sslmode=verify-full";
+  // libpq's own PGSSLROOTCERT wins; it reads it itself when the string names no bundle.
+  if (leer("PGSSLROOTCERT", "").empty()) {
+    std::error_code e;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", e);
+    auto raiz = e ? std::string() : raiz_de_la_base(exe.parent_path().string());
+    if (raiz.empty())
+      throw std::runtime_error("No se encontró el certificado raíz de la base (rds-ca.pem) junto al programa ni en "
+                               "su carpeta nube. Copialo ahí o indicá su ruta en PGSSLROOTCERT.");
+    c.conexion += " sslrootcert=" + citar(raiz);
+  }
+  // With AWS credentials each new connection gets a fresh authentication token as its password;
+  // without them libpq uses PGPASSWORD or PGPASSFILE.
+  if (auto cred = aws::credenciales_del_entorno()) {
+    const std::string region = aws::region_del_entorno();
+    c.clave = [host, puerto, usuario, region, cred = *cred] {
+      return aws::token_rds(host, puerto, usuario, region, cred, std::time(nullptr));
+    };
+  }
   return c;
 }
 

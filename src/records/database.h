@@ -129,10 +129,14 @@ void usar_sqlite();
 void usar_sqlite(const std::string& ruta);
 void usar_postgres(const ConfigPostgres& config);
 TipoMotor motor_actual();
-// Cloud mode: PostgreSQL named by BASE_HOST (required), BASE_USUARIO, BASE_NOMBRE, port 5432,
-// TLS required. The password (short-lived token) and the root certificate bundle are set by
-// the cloud subsystem through ConfigPostgres.
+// Cloud mode: PostgreSQL named by BASE_HOST (required), BASE_PUERTO (5432), BASE_USUARIO,
+// BASE_NOMBRE; TLS verify-full against "rds-ca.pem" beside the program or in its "nube" folder
+// (PGSSLROOTCERT overrides both); the password a database token made for each new connection
+// when AWS credentials are set, else libpq's own (PGPASSWORD, PGPASSFILE). Throws with a message
+// for whoever starts the service when something is missing.
 ConfigPostgres config_postgres_del_entorno();
+// The root bundle found in `carpeta_del_programa` ("rds-ca.pem", then "nube/rds-ca.pem"), or empty.
+std::string raiz_de_la_base(const std::string& carpeta_del_programa);
 std::string ruta_sqlite();
 // Closes the idle SQLite handles kept between sessions. Whoever replaces the database file in
 // place (rather than renaming a new one over it) calls this first, with no session open.
