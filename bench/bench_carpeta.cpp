@@ -153,7 +153,7 @@ void BM_PdfSueltos(benchmark::State& state) {
     }
   std::size_t n = 0;
   for (auto _ : state) {
-    auto sueltos = carpeta::_pdf_sueltos();
+    auto sueltos = carpeta::pdf_sueltos();
     n = sueltos.size();
     benchmark::DoNotOptimize(sueltos);
   }

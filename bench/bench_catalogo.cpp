@@ -121,7 +121,7 @@ void poblar() {
   // The files are small stand-ins; only their names and places matter here.
   auto r = db::sesion();
   for (auto& v : r->consultar("SELECT * FROM ventas WHERE cliente_id = 1 OR cliente_numero_documento = '20000001'"))
-    pruebas::escribir_archivo(carpeta::_ruta_pdf_venta(*r, v), "%PDF-1.4");
+    pruebas::escribir_archivo(carpeta::ruta_pdf_venta(*r, v), "%PDF-1.4");
   for (auto& f : r->consultar("SELECT * FROM recibos WHERE cliente_id = 1"))
     pruebas::escribir_archivo(carpeta::ruta_recibo(Json{{"numero", cc::numero_recibo(f.entero_opt("punto_de_venta"), f.entero_opt("numero"))}},
                                                    f.texto("cliente_nombre"), f.texto("cliente_numero_documento")),

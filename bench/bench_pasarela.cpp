@@ -52,14 +52,14 @@ void BM_pedido_sin_medicion(benchmark::State& estado) {
 
 void BM_pedido_con_medicion(benchmark::State& estado) {
   auto& e = entorno();
-  afipsdk::fijar_transporte(arca::_request_medido);
+  afipsdk::fijar_transporte(arca::request_medido);
   for (auto _ : estado) benchmark::DoNotOptimize(e.pasarela->ultimo_autorizado(1, 11));
 }
 
 // Requests per second through the gateway (metered), from several threads.
 void BM_pedidos_por_segundo(benchmark::State& estado) {
   auto& e = entorno();
-  if (estado.thread_index() == 0) afipsdk::fijar_transporte(arca::_request_medido);
+  if (estado.thread_index() == 0) afipsdk::fijar_transporte(arca::request_medido);
   for (auto _ : estado) benchmark::DoNotOptimize(e.pasarela->ultimo_autorizado(1, 11));
   estado.SetItemsProcessed(estado.iterations());
 }

@@ -154,7 +154,7 @@ void BM_escritura_de_la_venta(benchmark::State& estado) {
 // The guard before every ARCA call (readiness of the certificate, the service, the business).
 void BM_guardia(benchmark::State& estado) {
   entorno();
-  for (auto _ : estado) servicio::_exigir_arca("facturar");
+  for (auto _ : estado) servicio::exigir_arca("facturar");
 }
 
 // Twelve sales at the same moment for the last ten units: exactly ten pass, numbered in a row.

@@ -126,7 +126,7 @@ Archivado archivar(db::Sesion& db, const db::Fila& fila, const Json* registro = 
   }
   if (auto cliente = fila.entero_opt("cliente_id")) {
     try {
-      carpeta::_acomodar_facturas(db, *cliente);
+      carpeta::acomodar_facturas(db, *cliente);
     } catch (const std::exception& e) {
       a.error_carpeta = mensaje_de(e);
       registros::log().aviso("No se pudieron acomodar las facturas tras el recibo " + std::to_string(numero) + ": " +

@@ -275,7 +275,7 @@ Resultado elegir_punto_de_venta(ContextoAlta& ctx) {
 
 // ---- business data ----
 
-Resultado _completar_datos(ContextoAlta& ctx, const std::string& cuit) {
+Resultado completar_datos(ContextoAlta& ctx, const std::string& cuit) {
   Json r;
   bool encontrado = false;
   for (int intento = 1; intento <= REINTENTOS_PADRON && !encontrado; ++intento) {

@@ -118,7 +118,7 @@ Json a_json(const Resultado& r);
 Resultado elegir_punto_de_venta(ContextoAlta& ctx);
 // Fills the empty business fields from the registry (with retries while the service is being
 // enabled); never fails.
-Resultado _completar_datos(ContextoAlta& ctx, const std::string& cuit);
+Resultado completar_datos(ContextoAlta& ctx, const std::string& cuit);
 
 // Replaces the environment's certificate and key files, keeping the previous ones under dated
 // ".anterior-" names; the key is written protected.

@@ -159,7 +159,7 @@ std::pair<std::string, afipsdk::Cabeceras> desviar(afipsdk::Conexion& conexion, 
   return {d->prefijo + url, std::move(nuevas)};
 }
 
-http::Respuesta _request_medido(afipsdk::Solicitud& s) {
+http::Respuesta request_medido(afipsdk::Solicitud& s) {
   auto c = clasificar(s.conexion.host_del_cliente(), s.metodo, s.ruta, s.cuerpo);
   if (!c) return afipsdk::enviar_directo(s);
   if (c->tipo == "automatizacion") throw AutomatizacionProhibida(MENSAJE_AUTOMATIZACION);
@@ -175,7 +175,7 @@ http::Respuesta _request_medido(afipsdk::Solicitud& s) {
 
 void activar_medicion() {
   static std::once_flag una_vez;
-  std::call_once(una_vez, [] { afipsdk::fijar_transporte(_request_medido); });
+  std::call_once(una_vez, [] { afipsdk::fijar_transporte(request_medido); });
 }
 
 // ---- ticket cache ----

@@ -58,7 +58,7 @@ std::pair<std::string, afipsdk::Cabeceras> desviar(afipsdk::Conexion& conexion, 
                                                    const afipsdk::Cabeceras& cabeceras, const Config& config);
 
 // The send step every request of the client passes through.
-http::Respuesta _request_medido(afipsdk::Solicitud& solicitud);
+http::Respuesta request_medido(afipsdk::Solicitud& solicitud);
 
 // Installs the send step for the whole process; later calls change nothing.
 void activar_medicion();

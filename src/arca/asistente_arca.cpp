@@ -446,7 +446,7 @@ Json completar(const Config& config, alta_arca::ContextoAlta& ctx) {
   r["punto_de_venta"] = alta_arca::a_json(punto);
   if (punto.estado != OK) return r;
   if (configuracion::es_produccion(config))
-    r["datos"] = alta_arca::a_json(alta_arca::_completar_datos(ctx, cuit_configurado(config)));
+    r["datos"] = alta_arca::a_json(alta_arca::completar_datos(ctx, cuit_configurado(config)));
   else
     r["datos"] = alta_arca::a_json({AVISO, diagnostico::MENSAJE_PADRON_EN_PRUEBAS});
   return r;

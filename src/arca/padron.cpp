@@ -136,7 +136,7 @@ Json persona_sin_constancia(afipsdk::Cliente& cliente, const std::string& numero
 
   std::string nombre = limpiar_nombre(texto(campo(error, "apellido")) + " " + texto(campo(error, "nombre")));
   if (es_nombre_vacio(nombre)) nombre.clear();
-  auto a13 = _consultar_a13(cliente, numero);
+  auto a13 = consultar_a13(cliente, numero);
   if (nombre.empty()) nombre = a13.nombre;
   std::string dni = a13.numero_documento.empty() ? dni_desde_cuit(numero) : a13.numero_documento;
   int tipo = a13.tipo_documento ? a13.tipo_documento : (dni.empty() ? CUIT : DNI);
@@ -188,7 +188,7 @@ std::string descripcion_condicion(int id) {
   return descripcion_condicion(POR_DEFECTO);
 }
 
-std::string _armar_domicilio(const Json& domicilio) {
+std::string armar_domicilio(const Json& domicilio) {
   std::vector<std::string> partes;
   std::string provincia = texto_de_campo(domicilio, "descripcionProvincia");
   if (provincia.empty()) provincia = texto_de_campo(domicilio, "provincia");
@@ -197,7 +197,7 @@ std::string _armar_domicilio(const Json& domicilio) {
   return unir(partes, ", ");
 }
 
-DatosA13 _consultar_a13(afipsdk::Cliente& cliente, const std::string& numero) {
+DatosA13 consultar_a13(afipsdk::Cliente& cliente, const std::string& numero) {
   Json respuesta;
   try {
     respuesta = cliente.a13(std::stoll(numero));
@@ -228,7 +228,7 @@ DatosA13 _consultar_a13(afipsdk::Cliente& cliente, const std::string& numero) {
 
   DatosA13 r;
   r.nombre = nombre_de(persona);
-  if (elegido) r.domicilio = _armar_domicilio(*elegido);
+  if (elegido) r.domicilio = armar_domicilio(*elegido);
   r.tipo_documento = tipo_documento_arca(texto(campo(persona, "tipoDocumento")));
   r.numero_documento = limpiar_documento(texto(campo(persona, "numeroDocumento")));
   r.estado_clave = texto_de_campo(persona, "estadoClave");
@@ -306,8 +306,8 @@ Json consultar(afipsdk::Cliente& cliente, const std::string& documento) {
   if (estado_may != "ACTIVO" && estado_may != SIN_DATO)
     aviso = "Atención: la clave de este CUIT figura como " + estado_clave + " en ARCA.";
 
-  std::string domicilio = _armar_domicilio(registro(campo(generales, "domicilioFiscal")));
-  if (domicilio.empty()) domicilio = _consultar_a13(cliente, numero).domicilio;
+  std::string domicilio = armar_domicilio(registro(campo(generales, "domicilioFiscal")));
+  if (domicilio.empty()) domicilio = consultar_a13(cliente, numero).domicilio;
   if (domicilio.empty()) aviso += (aviso.empty() ? "" : " ") + std::string("ARCA no informó el domicilio.");
 
   return Json{{"tipo_documento", CUIT},
@@ -383,8 +383,8 @@ bool es_error_para_el_usuario(std::exception_ptr e) {
 }
 
 Respuesta buscar_en_padron(Pedido& p) {
-  servicio::_exigir_arca("buscar en ARCA");
-  servicio::_exigir_padron_real("buscar en ARCA");
+  servicio::exigir_arca("buscar en ARCA");
+  servicio::exigir_padron_real("buscar en ARCA");
   try {
     return Respuesta::json(consultar(*cliente_actual(), p.parametro("documento")));
   } catch (const std::exception& e) {
@@ -415,8 +415,8 @@ Respuesta datos_del_comercio_en_arca(Pedido& p) {
   if (!digito_verificador_valido(numero))
     throw ErrorDeValor("El CUIT " + (del_pedido ? *escrito : numero) + " no es válido. Revisá los dígitos.");
 
-  servicio::_exigir_arca("traer los datos de ARCA");
-  servicio::_exigir_padron_real("traer los datos de ARCA");
+  servicio::exigir_arca("traer los datos de ARCA");
+  servicio::exigir_padron_real("traer los datos de ARCA");
   Json r;
   try {
     r = consultar(*cliente_actual(), numero);

@@ -64,10 +64,10 @@ struct DatosA13 {
   int tipo_documento = 0;
   std::string numero_documento, estado_clave;
 };
-DatosA13 _consultar_a13(afipsdk::Cliente& cliente, const std::string& numero);
+DatosA13 consultar_a13(afipsdk::Cliente& cliente, const std::string& numero);
 
 // "direccion, localidad, provincia" of an address record, empty parts left out.
-std::string _armar_domicilio(const Json& domicilio);
+std::string armar_domicilio(const Json& domicilio);
 
 // The VAT conditions as records {id, desc}: ARCA's list, asked once per process (kept until the
 // configuration changes), or the table when ARCA cannot be asked or fails.

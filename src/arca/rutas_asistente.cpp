@@ -73,7 +73,7 @@ Respuesta generar_pedido_de_certificado(Pedido& p) {
   db::Candado candado(CANDADO);
   Config config = *estado::CONFIG();
   if (!cuit_pedido.empty()) {
-    const std::string digitos = configuracion::_validar_cambio_de_cuit(p.db(), config, cuit_pedido);
+    const std::string digitos = configuracion::validar_cambio_de_cuit(p.db(), config, cuit_pedido);
     p.db().deshacer();
     if (marca::en_la_nube()) exigir_cuit_del_comercio(config, digitos);
     if (digitos != cuit_de(config)) {
@@ -147,7 +147,7 @@ Respuesta instalar_certificado_de_arca(Pedido& p) {
 }
 
 Respuesta completar_asistente(Pedido&) {
-  servicio::_exigir_arca("terminar la conexión con ARCA");
+  servicio::exigir_arca("terminar la conexión con ARCA");
   alta_arca::ContextoDelPrograma ctx;
   Json r = completar(*estado::CONFIG(), ctx);
   auto config = estado::CONFIG();

@@ -72,7 +72,7 @@ double encabezados_de_tabla(Lienzo& c, double y) {
 }
 
 void fila(Lienzo& c, double y, const Json& item) {
-  std::string cantidad = _texto_cantidad(item);
+  std::string cantidad = texto_cantidad(item);
   bool por_peso = campo(item, "unidad") == "g";
   std::string precio = _plata(miembro(item, "precio_unitario")) + (por_peso ? " /100g" : "");
   // Names and discount reasons of wide letters would run into the next column: they shrink.

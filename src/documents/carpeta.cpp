@@ -469,12 +469,12 @@ fs::path destino_de_la_venta(const db::Fila& venta, bool cancelada) {
          archivo_de_la_venta(venta);
 }
 
-fs::path _ruta_pdf_venta(const db::Fila& venta, bool cancelada) {
+fs::path ruta_pdf_venta(const db::Fila& venta, bool cancelada) {
   return ubicar(destino_de_la_venta(venta, cancelada), ubicaciones_de_la_venta(venta));
 }
 
-fs::path _ruta_pdf_venta(db::Sesion& db, const db::Fila& venta) {
-  return _ruta_pdf_venta(venta, factura_cancelada(db, venta));
+fs::path ruta_pdf_venta(db::Sesion& db, const db::Fila& venta) {
+  return ruta_pdf_venta(venta, factura_cancelada(db, venta));
 }
 
 fs::path _pdf_de_la_venta(const db::Fila& venta, db::Sesion& db, const Json* registro) {
@@ -500,7 +500,7 @@ fs::path _pdf_de_la_venta(const db::Fila& venta, db::Sesion& db, const Json* reg
 
 fs::path _pdf_de_la_venta(int64_t venta_id, db::Sesion& db) { return _pdf_de_la_venta(venta_por_id(db, venta_id), db); }
 
-fs::path _pdf_nota_credito(const db::Fila& nota, db::Sesion& db, const Json* registro) {
+fs::path pdf_nota_credito(const db::Fila& nota, db::Sesion& db, const Json* registro) {
   auto venta = venta_por_id(db, nota.entero("venta_id"));
   auto destino = carpeta_de_la_venta(venta) / NOTAS_DE_CREDITO / archivo_de_la_nota(nota);
   return dibujar_en(
@@ -515,10 +515,10 @@ fs::path _pdf_nota_credito(const db::Fila& nota, db::Sesion& db, const Json* reg
       true);
 }
 
-fs::path _pdf_nota_credito(int64_t nota_id, db::Sesion& db) {
+fs::path pdf_nota_credito(int64_t nota_id, db::Sesion& db) {
   auto nota = db.una("SELECT * FROM notas_credito WHERE id = ?", {db::v(nota_id)});
   if (!nota) throw ErrorDeBusqueda("Esa nota de crédito no existe.");
-  return _pdf_nota_credito(*nota, db);
+  return pdf_nota_credito(*nota, db);
 }
 
 Json registro_del_recibo(db::Sesion& db, const db::Fila& recibo) {
@@ -536,7 +536,7 @@ fs::path _pdf_del_recibo(int64_t recibo_id, db::Sesion& db, bool regenerar) {
   return _pdf_del_recibo(recibo_por_id(db, recibo_id), db, regenerar);
 }
 
-void _acomodar_facturas(db::Sesion& db, int64_t cliente_id) {
+void acomodar_facturas(db::Sesion& db, int64_t cliente_id) {
   std::unordered_map<int64_t, int64_t> saldos;
   for (const auto& f : cuenta_corriente::facturas_en_cuenta(db, cliente_id))
     saldos[f.id] = cuenta_corriente::saldo_factura(f);
@@ -546,7 +546,7 @@ void _acomodar_facturas(db::Sesion& db, int64_t cliente_id) {
       {db::v(cliente_id), db::v(std::string(cuenta_corriente::CUENTA_CORRIENTE))});
   for (const auto& venta : ventas) {
     auto saldo = saldos.find(venta.entero("id"));
-    _ruta_pdf_venta(venta, saldo != saldos.end() && saldo->second <= 0);
+    ruta_pdf_venta(venta, saldo != saldos.end() && saldo->second <= 0);
   }
 }
 

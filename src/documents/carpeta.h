@@ -96,8 +96,8 @@ bool factura_cancelada(db::Sesion& db, const db::Fila& venta);
 // Where an invoice's file belongs (customer name and document stored in the sale), not moved.
 std::filesystem::path destino_de_la_venta(const db::Fila& venta, bool cancelada);
 // The invoice's file, moved to its right place when found elsewhere. `venta` is a row of ventas.
-std::filesystem::path _ruta_pdf_venta(db::Sesion& db, const db::Fila& venta);
-std::filesystem::path _ruta_pdf_venta(const db::Fila& venta, bool cancelada);
+std::filesystem::path ruta_pdf_venta(db::Sesion& db, const db::Fila& venta);
+std::filesystem::path ruta_pdf_venta(const db::Fila& venta, bool cancelada);
 
 // The invoice's file, drawn when missing (from `registro` when the caller already built the
 // printed record, else rebuilt from the database). Drawing and writing errors propagate.
@@ -107,9 +107,9 @@ std::filesystem::path _pdf_de_la_venta(int64_t venta_id, db::Sesion& db);
 
 // The credit note's file in its invoice's customer folder, drawn when missing (a credit note's
 // PDF never changes once written). `nota` is a row of notas_credito.
-std::filesystem::path _pdf_nota_credito(const db::Fila& nota, db::Sesion& db, const Json* registro = nullptr);
+std::filesystem::path pdf_nota_credito(const db::Fila& nota, db::Sesion& db, const Json* registro = nullptr);
 // Throws ErrorDeBusqueda "Esa nota de crédito no existe." for an unknown id.
-std::filesystem::path _pdf_nota_credito(int64_t nota_id, db::Sesion& db);
+std::filesystem::path pdf_nota_credito(int64_t nota_id, db::Sesion& db);
 
 // The receipt's file in the folder of the customer data stored in the receipt: drawn when it is
 // missing or when `regenerar` (issue and voiding redraw it with its current state). `recibo` is
@@ -122,7 +122,7 @@ Json registro_del_recibo(db::Sesion& db, const db::Fila& recibo);
 
 // Moves every account invoice PDF of the customer into the subfolder of its balance. Files are
 // moved, never drawn; a file that cannot be moved now stays and moves on a later call.
-void _acomodar_facturas(db::Sesion& db, int64_t cliente_id);
+void acomodar_facturas(db::Sesion& db, int64_t cliente_id);
 
 // ---- Listing, stored PDFs, loose files ----
 
@@ -143,7 +143,7 @@ Json archivos_de_la_carpeta(db::Sesion& db, std::optional<int64_t> cliente_id = 
 // receipt's file written before the voiding is drawn again with its stamp). Refuses
 // (ErrorDeBusqueda) an entry whose document or stored row does not exist, and (ErrorDeValor) an
 // entry it cannot read or whose stored path is not acceptable.
-std::filesystem::path _pdf_segun_la_lista(const Json& archivo, db::Sesion& db);
+std::filesystem::path pdf_segun_la_lista(const Json& archivo, db::Sesion& db);
 
 // Cloud: stores the PDF at `ruta` (a file under Comprobantes) in `archivos`, with a database
 // session of its own, committed. ErrorDeValor for a path outside Comprobantes.
@@ -152,7 +152,7 @@ void guardar_en_la_base(const std::filesystem::path& ruta);
 // Every regular "*.pdf" file under Comprobantes as (relative path with "/", file), by path.
 // Symbolic links are not followed and unacceptable names are skipped (and logged). Nothing when
 // the folder does not exist.
-std::vector<std::pair<std::string, std::filesystem::path>> _pdf_sueltos();
+std::vector<std::pair<std::string, std::filesystem::path>> pdf_sueltos();
 
 // A customer folder packed as a zip at `destino`: the PDF of every listing entry under its
 // `ruta`, drawn in memory from the data (stored files from `archivos`). An entry whose PDF

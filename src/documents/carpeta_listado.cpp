@@ -352,10 +352,10 @@ Json archivos_de_la_carpeta(db::Sesion& db, std::optional<int64_t> cliente_id) {
   return lista;
 }
 
-fs::path _pdf_segun_la_lista(const Json& archivo, db::Sesion& db) {
+fs::path pdf_segun_la_lista(const Json& archivo, db::Sesion& db) {
   auto clave = texto_de(archivo, "clave");
   if (auto id = id_de_clave(clave, "factura-")) return _pdf_de_la_venta(*id, db);
-  if (auto id = id_de_clave(clave, "nota-")) return _pdf_nota_credito(*id, db);
+  if (auto id = id_de_clave(clave, "nota-")) return pdf_nota_credito(*id, db);
   if (auto id = id_de_clave(clave, "recibo-")) {
     auto recibo = recibo_por_id(db, *id);
     return _pdf_del_recibo(recibo, db, recibo_sin_sello(lugar_del_recibo(recibo), recibo));
@@ -384,7 +384,7 @@ void guardar_en_la_base(const fs::path& ruta) {
   s->confirmar();
 }
 
-std::vector<std::pair<std::string, fs::path>> _pdf_sueltos() {
+std::vector<std::pair<std::string, fs::path>> pdf_sueltos() {
   std::vector<std::pair<std::string, fs::path>> r;
   auto raiz = rutas::COMPROBANTES();
   std::error_code ec;

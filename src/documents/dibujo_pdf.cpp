@@ -460,7 +460,7 @@ std::string _plata(double valor) { return texto_plata(std::isfinite(valor) ? val
 
 std::string _plata(const Json& valor) { return _plata(valor.is_number() ? valor.get<double>() : 0.0); }
 
-std::string _cifra(const Json& valor) {
+std::string cifra(const Json& valor) {
   double v = valor.is_number() ? valor.get<double>() : 0.0;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", v);
@@ -469,9 +469,9 @@ std::string _cifra(const Json& valor) {
   return s;
 }
 
-std::string _texto_cantidad(const Json& item) {
+std::string texto_cantidad(const Json& item) {
   Json cantidad = item.is_object() && item.contains("cantidad") ? item["cantidad"] : Json();
-  std::string s = _cifra(cantidad);
+  std::string s = cifra(cantidad);
   if (campo(item, "unidad") == "g") s += " g";
   return s;
 }

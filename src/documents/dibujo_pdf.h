@@ -116,9 +116,9 @@ void simbolo_marca(Lienzo& c, double x, double y, double lado, double gris = 0.4
 std::string _plata(const Json& valor);
 std::string _plata(double valor);
 // A quantity as printf's %g with a decimal comma: 1,5; 250; 0,25.
-std::string _cifra(const Json& valor);
+std::string cifra(const Json& valor);
 // The quantity of an item with " g" for lines sold by weight.
-std::string _texto_cantidad(const Json& item);
+std::string texto_cantidad(const Json& item);
 
 // A member of a record as text: strings as they are, numbers written out, anything else empty.
 std::string campo(const Json& obj, const char* clave);

@@ -153,7 +153,7 @@ class Recibo {
 
     const Json& anulado = miembro(comp_, "anulado");
     if (anulado.is_boolean() && anulado.get<bool>()) {
-      _sello_anulado(c_);
+      sello_anulado(c_);
       pintar(c_, ROJO);
       c_.texto(IZQ, PIE + 8, "RECIBO ANULADO el " + campo(comp_, "fecha_anulacion"), Fuente::negrita, 10);
       _parrafo(c_, "Motivo: " + campo(comp_, "motivo_anulacion"), IZQ, PIE + 3, ANCHO, Fuente::normal, 9, 5,
@@ -414,7 +414,7 @@ std::string _saldo(double valor) {
   return _plata(std::fabs(valor)) + (valor > 0 ? " D" : " AF");
 }
 
-void _sello_anulado(Lienzo& c) {
+void sello_anulado(Lienzo& c) {
   const double cx = ANCHO_PAGINA / 2, cy = ALTO_PAGINA / 2;
   c.guardar_estado();
   pintar(c, ROJO);

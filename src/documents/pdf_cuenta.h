@@ -61,7 +61,7 @@ double _parrafo(dibujo_pdf::Lienzo& c, const std::string& texto, double x, doubl
 std::string _saldo(double valor);
 
 // "ANULADO" across the page, in faint red.
-void _sello_anulado(dibujo_pdf::Lienzo& c);
+void sello_anulado(dibujo_pdf::Lienzo& c);
 
 // Documents as bytes (for storing in the database) and written to `destino` (parent folders
 // created, the file replaced in one step). Drawing and writing errors propagate.

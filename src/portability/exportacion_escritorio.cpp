@@ -74,7 +74,7 @@ fs::path pdf_en_la_computadora(const Json& entrada, db::Sesion& docs) {
     auto p = rutas::COMPROBANTES() / fs::path(ruta);
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
   }
-  auto p = carpeta::_pdf_segun_la_lista(entrada, docs);
+  auto p = carpeta::pdf_segun_la_lista(entrada, docs);
   // Links are not followed: the package carries only what lives in the folder.
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw ErrorDeValor("El comprobante no es un archivo de la carpeta.");
@@ -105,7 +105,7 @@ Json exportar_en_la_computadora(db::Sesion& db, const Json& config) {
         [&](std::size_t hechos, std::size_t total) {
           progreso.poner("comprobantes", static_cast<int64_t>(hechos), static_cast<int64_t>(total));
         },
-        [] { return carpeta::_pdf_sueltos(); }, extras);
+        [] { return carpeta::pdf_sueltos(); }, extras);
   } catch (const std::exception& x) {
     registros::log().excepcion("no se pudo armar la exportación", std::current_exception());
     throw ErrorHttp(500, Json(std::string("No se pudieron exportar los datos: ") + x.what()));

@@ -488,7 +488,7 @@ Json aplicar() {
   return Json{{"ok", true}};
 }
 
-bool _esperar_descarga(double segundos) {
+bool esperar_descarga(double segundos) {
   auto& e = _estado();
   std::unique_lock<std::mutex> l(e.candado);
   return e.termino.wait_for(l, std::chrono::duration<double>(segundos), [&] { return e.descargas_en_curso == 0; });

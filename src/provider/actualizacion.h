@@ -73,7 +73,7 @@ std::string sha256_de_archivo(const std::filesystem::path& ruta);
 // Waits until no download runs and forgets all state (tests, and a clean slate).
 void _reiniciar();
 // Waits up to `segundos` for a running download to end; true when none runs.
-bool _esperar_descarga(double segundos);
+bool esperar_descarga(double segundos);
 
 // Defined only by test programs (the download-site stand-in links it) to supply their own
 // keys; the program itself never defines it, so its keys are only those of the build.

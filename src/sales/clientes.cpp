@@ -393,7 +393,7 @@ class Archivados {
       if (it == lugares.end()) return {false, archivo};
       std::string subcarpeta = carpeta::subcarpeta_factura(condicion_de(venta), cancelada).generic_string();
       if (std::find(it->second.begin(), it->second.end(), subcarpeta) != it->second.end()) return {true, archivo};
-      auto ruta = carpeta::_ruta_pdf_venta(venta, cancelada);
+      auto ruta = carpeta::ruta_pdf_venta(venta, cancelada);
       std::error_code ec;
       return {std::filesystem::is_regular_file(ruta, ec), ruta.filename().string()};
     } catch (const std::exception&) {

@@ -195,7 +195,7 @@ Json archivar(db::Sesion& db, const db::Fila& nota, const db::Fila& venta, const
   }
   if (venta.texto("condicion_pago") == cc::CUENTA_CORRIENTE && !venta.nulo("cliente_id")) {
     try {
-      carpeta::_acomodar_facturas(db, venta.entero("cliente_id"));
+      carpeta::acomodar_facturas(db, venta.entero("cliente_id"));
     } catch (const std::exception& e) {
       avisar_archivo(std::string("no se pudieron acomodar las facturas del cliente tras la nota de crédito: ") + e.what());
     }
@@ -268,7 +268,7 @@ Respuesta emitir_nota_credito(Pedido& p) {
     pedida.devolver_stock = devolver_de(p.cuerpo);
     pedida.importe = importe_segun_lo_disponible(*s, *venta, p.cuerpo, pedida.alcance);
   }
-  servicio::_exigir_arca("emitir la nota de crédito");
+  servicio::exigir_arca("emitir la nota de crédito");
 
   auto emitido = autorizacion::emitir(solicitud_de(*venta, pedida, config, huella), textos(), [&](db::Sesion& s) {
     // Notes stored meanwhile (a recovered one) count: read again with the invoice's notes locked.
@@ -283,7 +283,7 @@ Respuesta emitir_nota_credito(Pedido& p) {
 std::filesystem::path pdf_de_la_nota(Pedido& p) {
   auto s = db::sesion();
   auto nota = nota_de(*s, p.parametro_entero("nota_id"));
-  return documents::pdf_o_error([&] { return carpeta::_pdf_nota_credito(nota, *s); });
+  return documents::pdf_o_error([&] { return carpeta::pdf_nota_credito(nota, *s); });
 }
 
 Respuesta descargar_pdf_nota_credito(Pedido& p) {

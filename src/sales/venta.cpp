@@ -184,7 +184,7 @@ void poner_comprador(db::Sesion& db, Venta& v, const Json& cuerpo, const Json& c
 // answer says null and the PDF is drawn again when asked for.
 Json archivar(db::Sesion& db, const db::Fila& venta, const Json& registro) {
   try {
-    auto destino = carpeta::_ruta_pdf_venta(db, venta);
+    auto destino = carpeta::ruta_pdf_venta(db, venta);
     db.confirmar();
     return carpeta::dibujar_en(destino, [&] { return archivo_pdf::dibujar(registro); }).string();
   } catch (const std::exception& e) {
@@ -247,7 +247,7 @@ servicio::Respuesta registrar_venta(servicio::Pedido& p) {
     }
     v = validar(*s, p.cuerpo, config);
   }
-  servicio::_exigir_arca("facturar");
+  servicio::exigir_arca("facturar");
 
   autorizacion::Solicitud sol;
   sol.clase = "venta";

@@ -213,7 +213,7 @@ std::vector<std::string> falta_configurar(const Config& config) {
   return faltan;
 }
 
-std::optional<std::string> _bloqueo_identidad(db::Sesion& sesion) {
+std::optional<std::string> bloqueo_identidad(db::Sesion& sesion) {
   auto cantidad = sesion.escalar("SELECT COUNT(*) FROM ventas");
   if (cantidad <= 0) return std::nullopt;
   return "Ya hay " + std::to_string(cantidad) +
@@ -221,12 +221,12 @@ std::optional<std::string> _bloqueo_identidad(db::Sesion& sesion) {
          "sistema.";
 }
 
-std::string _validar_cambio_de_cuit(db::Sesion& sesion, const Config& config, const std::string& cuit_nuevo) {
+std::string validar_cambio_de_cuit(db::Sesion& sesion, const Config& config, const std::string& cuit_nuevo) {
   std::string digitos = limpiar_documento(cuit_nuevo);
   if (!digito_verificador_valido(digitos))
     throw ErrorDeValor("El CUIT " + digitos + " no es válido. Revisá los dígitos.");
   if (digitos != std::to_string(cuit(config))) {
-    if (auto motivo = _bloqueo_identidad(sesion)) throw ErrorDeValor(*motivo);
+    if (auto motivo = bloqueo_identidad(sesion)) throw ErrorDeValor(*motivo);
   }
   return digitos;
 }

@@ -45,8 +45,8 @@ bool es_produccion(const Config& config);
 long long cuit(const Config& config);
 
 // The reason the CUIT may no longer change, or nullopt.
-std::optional<std::string> _bloqueo_identidad(db::Sesion& sesion);
+std::optional<std::string> bloqueo_identidad(db::Sesion& sesion);
 // Digits-only CUIT when the change is allowed; throws ErrorDeValor with the user's message.
-std::string _validar_cambio_de_cuit(db::Sesion& sesion, const Config& config, const std::string& cuit_nuevo);
+std::string validar_cambio_de_cuit(db::Sesion& sesion, const Config& config, const std::string& cuit_nuevo);
 
 }  // namespace tarvana::configuracion

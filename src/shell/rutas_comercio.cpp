@@ -64,7 +64,7 @@ Respuesta ver_config(Pedido& p) {
 }
 
 Json estado_de_configuracion(Pedido& p, const configuracion::Config& config) {
-  auto bloqueo = configuracion::_bloqueo_identidad(p.db());
+  auto bloqueo = configuracion::bloqueo_identidad(p.db());
   Json r = Json::object();
   r["datos"] = configuracion::publica(config);
   r["cuit_bloqueado"] = bloqueo.has_value();
@@ -80,7 +80,7 @@ Respuesta guardar_datos_comercio(Pedido& p) {
   auto config_actual = *p.config;
   std::optional<std::string> cuit_nuevo;
   if (b.contains("cuit") && !b["cuit"].is_null()) {
-    cuit_nuevo = configuracion::_validar_cambio_de_cuit(p.db(), config_actual, recortar(b["cuit"].get<std::string>()));
+    cuit_nuevo = configuracion::validar_cambio_de_cuit(p.db(), config_actual, recortar(b["cuit"].get<std::string>()));
     auto conectado = ganchos::resguardo()->cuit_del_certificado(config_actual);
     if (conectado && !conectado->empty() && *conectado != *cuit_nuevo)
       throw ErrorDeValor("El comercio está conectado con ARCA con el CUIT " + *conectado +

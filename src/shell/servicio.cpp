@@ -143,13 +143,13 @@ bool respuesta_de_error(std::exception_ptr e, int& estado, Json& detalle) {
 
 // ---- guards ----
 
-void _exigir_arca(const std::string& accion) {
+void exigir_arca(const std::string& accion) {
   auto paso = ganchos::preparacion()->motivo_para_no_usar_arca(*estado::CONFIG());
   if (!paso) return;
   throw ErrorHttp(409, detalle_estructurado("No se puede " + accion, paso->detalle, paso->accion, paso->id));
 }
 
-void _exigir_padron_real(const std::string& accion) {
+void exigir_padron_real(const std::string& accion) {
   if (configuracion::es_produccion(*estado::CONFIG())) return;
   throw ErrorHttp(409, detalle_estructurado("No se puede " + accion, MENSAJE_PADRON_EN_PRUEBAS, "", "padron"));
 }

@@ -134,8 +134,8 @@ class Servidor {
 std::filesystem::path carpeta_frontend_por_defecto();
 
 // Refusals of the guards before ARCA.
-void _exigir_arca(const std::string& accion);
-void _exigir_padron_real(const std::string& accion);
+void exigir_arca(const std::string& accion);
+void exigir_padron_real(const std::string& accion);
 extern const char* const MENSAJE_PADRON_EN_PRUEBAS;
 
 // Maps a typed error to its status and detail; false for an unexpected failure.

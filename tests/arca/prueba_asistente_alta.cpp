@@ -230,7 +230,7 @@ TEST_F(Asistente, DatosDelPadron) {
     guardar(config);
     afip.fijar_persona(CONSTANCIA, c.persona.is_null() ? OTRO_CUIT_ASISTENTE : CUIT_COMERCIO,
                        c.persona.is_null() ? monotributista() : c.persona);
-    auto r = alta_arca::_completar_datos(ctx, cuit);
+    auto r = alta_arca::completar_datos(ctx, cuit);
     EXPECT_EQ(r.estado + " | " + r.detalle, c.resultado) << c.que;
     auto guardada = configuracion::cargar();
     for (auto it = c.escrito.begin(); it != c.escrito.end(); ++it) EXPECT_EQ(guardada[it.key()], it.value()) << c.que;

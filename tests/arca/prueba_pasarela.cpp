@@ -132,7 +132,7 @@ TEST_F(Pasarela, OtroHostNiSeMideNiSeDesviaNiSeTocanSusCabeceras) {
   s.ruta = "/api/v1/afip/auth";
   s.cabeceras = {{"Authorization", "Bearer ajeno"}, {"X-Algo", "1"}};
   s.cuerpo = R"({"wsid":"wsfe","environment":"dev"})";
-  auto r = arca::_request_medido(s);
+  auto r = arca::request_medido(s);
   EXPECT_EQ(r.estado, 400);  // the stand-in wants tax_id: it did answer
   EXPECT_EQ(filas(), 0);
   EXPECT_EQ(relevo.cantidad(), 0);

@@ -239,7 +239,7 @@ TEST_P(CarpetaConBase, LaFacturaSeMueveConLaCuenta) {
 
   // Paid by a receipt: it moves, and is not drawn again.
   auto r = recibo(ana, 100);
-  carpeta::_acomodar_facturas(s(), ana);
+  carpeta::acomodar_facturas(s(), ana);
   EXPECT_EQ(archivos_bajo(raiz()),
             std::set<std::string>{"Ana Perez (20111222)/Cuenta Corriente/Canceladas/Factura C 0001-00000042.pdf"});
   EXPECT_EQ(leer_archivo(cancelada), bytes);
@@ -247,14 +247,14 @@ TEST_P(CarpetaConBase, LaFacturaSeMueveConLaCuenta) {
 
   // The receipt voided: back to pending.
   cc::anular_recibo(s(), r.id, "Cheque rechazado");
-  carpeta::_acomodar_facturas(s(), ana);
+  carpeta::acomodar_facturas(s(), ana);
   EXPECT_EQ(archivos_bajo(raiz()),
             std::set<std::string>{"Ana Perez (20111222)/Cuenta Corriente/Pendientes/Factura C 0001-00000042.pdf"});
 
   // Voided by a total credit note: cancelled as well.
   nota(v, 100, hace_dias(1));
-  carpeta::_acomodar_facturas(s(), ana);
-  EXPECT_EQ(carpeta::_ruta_pdf_venta(s(), fila(v)), cancelada);
+  carpeta::acomodar_facturas(s(), ana);
+  EXPECT_EQ(carpeta::ruta_pdf_venta(s(), fila(v)), cancelada);
   EXPECT_EQ(leer_archivo(cancelada), bytes);
 }
 
@@ -295,14 +295,14 @@ TEST_P(CarpetaConBase, NotaDeCreditoEnLaCarpetaDeSuFactura) {
   auto v = venta(ana, "Ana Vieja", "20111222", 100, 3);
   auto n = nota(v, 40, hace_dias(1), 9);
   s().ejecutar("UPDATE notas_credito SET cae = ?, motivo = ? WHERE id = ?", {"74000000000001", "Descuento", n});
-  auto ruta = carpeta::_pdf_nota_credito(n, s());
+  auto ruta = carpeta::pdf_nota_credito(n, s());
   EXPECT_EQ(ruta, raiz() / "Ana Vieja (20111222)" / "Notas de Credito" / "Nota de Credito C 0001-00000009.pdf");
   EXPECT_TRUE(contiene(texto_pdf(ruta), "NOTA DE CRÉDITO C"));
   // Written once: a second request serves the same file.
   auto antes = fs::last_write_time(ruta);
-  EXPECT_EQ(carpeta::_pdf_nota_credito(n, s()), ruta);
+  EXPECT_EQ(carpeta::pdf_nota_credito(n, s()), ruta);
   EXPECT_EQ(fs::last_write_time(ruta), antes);
-  EXPECT_THROW(carpeta::_pdf_nota_credito(99999, s()), ErrorDeBusqueda);
+  EXPECT_THROW(carpeta::pdf_nota_credito(99999, s()), ErrorDeBusqueda);
   EXPECT_THROW(carpeta::_pdf_de_la_venta(99999, s()), ErrorDeBusqueda);
 }
 
@@ -387,7 +387,7 @@ TEST_P(CarpetaConBase, ListaDeLaCarpetaDeUnCliente) {
 
   // Each entry's file, produced on demand, lies where the entry says.
   for (const auto& e : lista) {
-    EXPECT_EQ(carpeta::_pdf_segun_la_lista(e, s()), raiz() / e["ruta"].get<std::string>()) << e.dump();
+    EXPECT_EQ(carpeta::pdf_segun_la_lista(e, s()), raiz() / e["ruta"].get<std::string>()) << e.dump();
   }
   EXPECT_EQ(leer_archivo(raiz() / "Ana Vieja (20111222)/Resumenes de Cuenta/Resumen de cuenta 2025-12-01.pdf"),
             "%PDF vieja");
@@ -412,11 +412,11 @@ TEST_P(CarpetaConBase, ReciboConLosDatosGuardadosEnEl) {
   // A copy taken from the listing never carries a file older than the voiding; a newer one stays.
   auto entrada = Json{{"clave", "recibo-" + std::to_string(r.id)}};
   auto antes = fs::last_write_time(ruta);
-  EXPECT_EQ(carpeta::_pdf_segun_la_lista(entrada, s()), ruta);
+  EXPECT_EQ(carpeta::pdf_segun_la_lista(entrada, s()), ruta);
   EXPECT_EQ(fs::last_write_time(ruta), antes);
   carpeta::escribir_pdf(ruta, "%PDF sin sello");
   fs::last_write_time(ruta, fs::last_write_time(ruta) - std::chrono::hours(1));
-  EXPECT_EQ(carpeta::_pdf_segun_la_lista(entrada, s()), ruta);
+  EXPECT_EQ(carpeta::pdf_segun_la_lista(entrada, s()), ruta);
   EXPECT_TRUE(contiene(texto_pdf(ruta), "ANULADO"));
   EXPECT_THROW(carpeta::_pdf_del_recibo(99999, s()), ErrorDeBusqueda);
 }
@@ -430,8 +430,8 @@ TEST_P(CarpetaConBase, RutasGuardadasQueQuierenSalir) {
   guardar_fila(s(), "Ana Link/Resumenes de Cuenta/r.pdf", "%PDF");
   guardar_fila(s(), "/tmp/abs.pdf", "%PDF");
   for (const char* ruta : {"Ana/../../fuera.pdf", "Ana Link/Resumenes de Cuenta/r.pdf", "/tmp/abs.pdf"})
-    EXPECT_THROW(carpeta::_pdf_segun_la_lista({{"clave", std::string("archivo-") + ruta}}, s()), ErrorDeValor) << ruta;
-  EXPECT_THROW(carpeta::_pdf_segun_la_lista({{"clave", "archivo-Ana/no.pdf"}}, s()), ErrorDeBusqueda);
+    EXPECT_THROW(carpeta::pdf_segun_la_lista({{"clave", std::string("archivo-") + ruta}}, s()), ErrorDeValor) << ruta;
+  EXPECT_THROW(carpeta::pdf_segun_la_lista({{"clave", "archivo-Ana/no.pdf"}}, s()), ErrorDeBusqueda);
   EXPECT_TRUE(archivos_bajo(afuera).empty());
   EXPECT_FALSE(fs::exists(carpeta_->ruta().parent_path() / "fuera.pdf"));
   fs::remove_all(afuera);
@@ -530,7 +530,7 @@ TEST_P(CarpetaConBase, ZipDeLaCarpeta) {
 
 TEST(PdfSueltos, SoloArchivosComunesSinSeguirEnlaces) {
   CarpetaTemporal t;
-  EXPECT_TRUE(carpeta::_pdf_sueltos().empty());
+  EXPECT_TRUE(carpeta::pdf_sueltos().empty());
   auto raiz = rutas::COMPROBANTES();
   escribir_archivo(raiz / "Ana/Resumenes de Cuenta/Resumen de cuenta 2026-01-02.pdf", "%PDF");
   escribir_archivo(raiz / "Ana/Contado/Factura C 0001-00000001.pdf", "%PDF");
@@ -545,7 +545,7 @@ TEST(PdfSueltos, SoloArchivosComunesSinSeguirEnlaces) {
   fs::create_directories(raiz / "Carpeta.pdf");
 
   std::vector<std::string> relativas;
-  for (auto& [relativa, archivo] : carpeta::_pdf_sueltos()) {
+  for (auto& [relativa, archivo] : carpeta::pdf_sueltos()) {
     relativas.push_back(relativa);
     EXPECT_EQ(archivo, raiz / relativa);
   }

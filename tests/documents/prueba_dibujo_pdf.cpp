@@ -25,12 +25,12 @@ TEST(FormatosPdf, CifraYCantidad) {
       {1.5, "1,5"}, {250, "250"}, {0.25, "0,25"}, {Json(), "0"}, {1234567, "1,23457e+06"}, {0.1 + 0.2, "0,3"},
       {3.0, "3"},   {-2.5, "-2,5"},
   };
-  for (const auto& [valor, esperado] : cifras) EXPECT_EQ(_cifra(valor), esperado) << valor.dump();
+  for (const auto& [valor, esperado] : cifras) EXPECT_EQ(cifra(valor), esperado) << valor.dump();
 
-  EXPECT_EQ(_texto_cantidad({{"cantidad", 250}, {"unidad", "g"}}), "250 g");
-  EXPECT_EQ(_texto_cantidad({{"cantidad", 2}, {"unidad", "un"}}), "2");
-  EXPECT_EQ(_texto_cantidad({{"cantidad", 1.5}}), "1,5");
-  EXPECT_EQ(_texto_cantidad(Json::object()), "0");
+  EXPECT_EQ(texto_cantidad({{"cantidad", 250}, {"unidad", "g"}}), "250 g");
+  EXPECT_EQ(texto_cantidad({{"cantidad", 2}, {"unidad", "un"}}), "2");
+  EXPECT_EQ(texto_cantidad({{"cantidad", 1.5}}), "1,5");
+  EXPECT_EQ(texto_cantidad(Json::object()), "0");
 }
 
 TEST(FormatosPdf, TextoParaLasFuentesEstandar) {

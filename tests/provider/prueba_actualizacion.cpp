@@ -48,7 +48,7 @@ class Actualizacion : public ConSitio {
   }
 
   Json descarga_terminada() {
-    EXPECT_TRUE(actualizacion::_esperar_descarga(20));
+    EXPECT_TRUE(actualizacion::esperar_descarga(20));
     return actualizacion::estado()["descarga"];
   }
 };
